@@ -1,0 +1,134 @@
+#include <chrono>
+#include <string>
+
+#include "main/engine.h"
+#include "main/paths.h"
+#include "main/product.h"
+#include "main/states.h"
+#include "main/status.h"
+#include "main/stops.h"
+#include "platform/clock.h"
+#include "platform/env.h"
+#include "platform/fs.h"
+#include "platform/http.h"
+#include "platform/process.h"
+#include "shell/fatal.h"
+
+namespace launcher {
+
+namespace {
+constexpr const char* kOllamaHostValue = "127.0.0.1:11434";
+constexpr int kReadyProbes = 40;
+constexpr int kReadyPauseMs = 500;
+}  // namespace
+
+bool ollama_api_up() {
+  platform::HttpRequest request;
+  request.url = std::string(kOllamaBase) + "/api/tags";
+  request.total_timeout = std::chrono::seconds(3);
+  // The answer's status is enough; the body is never read.
+  bool seen = false;
+  bool up = false;
+  platform::HttpStreamHandlers handlers;
+  handlers.on_response = [&](const platform::HttpResponse& head) {
+    seen = true;
+    up = head.status == 200;
+    return false;
+  };
+  handlers.on_data = [](std::string_view) { return false; };
+  auto result = platform::http_stream(request, handlers);
+  if (seen) return up;
+  return result.ok() && result.value() == 200;
+}
+
+void prepend_to_path(const fs::path& folder) {
+  std::string value = platform::path_text(folder);
+  if (auto old = platform::env_var("PATH")) {
+    value += platform::kPathListSeparator;
+    value += *old;
+  }
+  if (!platform::set_env_var("PATH", value)) shell::fatal_end("failed to set PATH");
+}
+
+bool start_ollama_serve(const shell::AppHandle& app, const std::optional<fs::path>& exe,
+                        const std::string& message) {
+  publish_status(app, [&](AppStatus& s) {
+    s.phase = "ollama";
+    s.message = message;
+    s.percent = -1;
+  });
+
+  platform::SpawnRequest request;
+  request.program = exe ? platform::path_text(*exe) : std::string("ollama");
+  platform::create_dirs(models_dir());
+
+  if (exe) {
+    // An empty parent would put the current folder on the search path.
+    fs::path parent = exe->parent_path();
+    if (!parent.empty()) {
+      prepend_to_path(parent);
+      if (parent.filename() == "bin" && !parent.parent_path().empty()) {
+        prepend_to_path(parent.parent_path());
+      }
+    }
+    platform::create_dirs(models_dir());
+    platform::set_env_var("OLLAMA_MODELS", platform::path_text(models_dir()));
+    platform::set_env_var("OLLAMA_HOST", kOllamaHostValue);
+  }
+
+  request.args = {"serve"};
+  request.env = {{"OLLAMA_HOST", kOllamaHostValue},
+                 {"OLLAMA_MODELS", platform::path_text(models_dir())}};
+  request.stdout_mode = platform::Stdio::Null;
+  request.stderr_mode = platform::Stdio::Null;
+  request.creation_flags = platform::CREATE_NO_WINDOW | platform::CREATE_NEW_PROCESS_GROUP;
+
+  auto spawned = platform::spawn(request);
+  if (!spawned) {
+    log_line("No se pudo iniciar ollama serve: " + spawned.error());
+    return false;
+  }
+  auto child = std::make_unique<platform::Child>(std::move(spawned).value());
+  const uint32_t pid = child->pid();
+  const std::string pid_text = std::to_string(pid);
+
+  {
+    auto engine = app.state<OllamaState>().engine.lock();
+    // Shutdown sets its flag before it takes OllamaState: a child started meanwhile is stopped
+    // here, or found recorded by shutdown, never missed by both.
+    if (app.state<ShutdownState>().flag.load()) {
+      PendingStop stop{"kill_ollama_child", pid, kOllamaPort};
+      pending_stop_add(app, stop);
+      engine.unlock();
+      log_line("kill_ollama_child: terminando Ollama iniciado por " + std::string(product().name) +
+               " (pid " + pid_text + ")");
+      taskkill_tree(pid);
+      (void)child->kill();
+      (void)child->wait();
+      wait_stop(app, stop);
+      log_line("kill_ollama_child: OK");
+      return false;
+    }
+    *engine = OllamaChild{std::move(child), pid};
+  }
+
+  log_line("Ollama iniciado por " + std::string(product().name) + " (pid " + pid_text +
+           "); se detendra al cerrar la app");
+
+  bool up = false;
+  for (int i = 0; i < kReadyProbes; ++i) {
+    if (ollama_api_up()) {
+      up = true;
+      break;
+    }
+    platform::sleep_ms(kReadyPauseMs);
+  }
+  if (up) {
+    log_line("Ollama HTTP API lista en 127.0.0.1:" + std::to_string(kOllamaPort));
+    return true;
+  }
+  log_line("Ollama arranco pero /api/tags no respondio a tiempo");
+  return false;
+}
+
+}  // namespace launcher

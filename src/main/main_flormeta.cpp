@@ -1,0 +1,5 @@
+#include "context/context.h"
+#include "main/launcher.h"
+#include "shell/backend.h"
+
+int main() { launcher::run_launcher(context::build_flormeta_context, shell::make_gtk_backend); }

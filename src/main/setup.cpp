@@ -1,0 +1,161 @@
+#include "main/setup.h"
+
+#include <system_error>
+#include <thread>
+
+#include "main/engine.h"
+#include "main/paths.h"
+#include "main/probes.h"
+#include "main/states.h"
+#include "main/status.h"
+#include "main/stops.h"
+#include "main/tier.h"
+#include "platform/env.h"
+#include "platform/fs.h"
+#include "platform/net.h"
+#include "shell/fatal.h"
+
+namespace launcher {
+
+namespace {
+constexpr const char* kOllamaUrl = "http://127.0.0.1:11434";
+constexpr const char* kOllamaHost = "127.0.0.1:11434";
+
+uint16_t choose_backend_port() {
+  for (uint16_t port : {7860, 7861, 7862, 7863}) {
+    if (platform::can_bind_loopback(port)) return port;
+  }
+  if (auto assigned = platform::assign_loopback_port()) return *assigned;
+  return 7860;
+}
+
+void start_worker(void (*body)(shell::AppHandle, uint16_t), const shell::AppHandle& app,
+                  uint16_t port) {
+  try {
+    std::thread(body, app, port).detach();
+  } catch (const std::system_error& e) {
+    shell::fatal_end(std::string("failed to spawn thread: ") + e.what());
+  }
+}
+
+void publish_warning(const shell::AppHandle& app, const std::string& message) {
+  publish_status(app, [&](AppStatus& s) {
+    s.phase = "warning";
+    s.message = message;
+    s.backend_error = message;
+  });
+}
+
+// Stops a child spawned after shutdown began, or a duplicate taken out of the slot.
+void stop_child(const shell::AppHandle& app, const shell::SidecarChild& child, uint16_t port) {
+  kill_backend_child(app, child, port);
+}
+}  // namespace
+
+platform::Status setup(const shell::AppHandle& app) {
+  *app.state<BootstrapStarted>().at.lock() = platform::monotonic_now();
+  *app.state<Navigated>().value.lock() = false;
+
+  write_desktop_status(initial_status());
+  kill_backend_slot(app, std::nullopt);
+
+  const uint16_t chosen = choose_backend_port();
+  app.manage<BackendPort>(BackendPort{chosen});
+  const uint16_t port = app.state<BackendPort>().port;
+  log_line("Puerto backend elegido: " + std::to_string(port));
+
+  const std::string data = platform::path_text(data_dir());
+  const std::string models = platform::path_text(models_dir());
+
+  Tier tier = choose_tier();
+  const std::string model = tier.model;
+  const std::string profile = tier.id;
+  write_active_profile(tier);
+
+  if (ram_gate(total_ram_gb()) == "block") {
+    const double measured = total_ram_gb();
+    publish_status(app, [&](AppStatus& s) {
+      s.phase = "blocked";
+      s.message = blocked_message(measured);
+      s.percent = -1;
+      s.can_continue = false;
+      s.ollama_done = false;
+    });
+  }
+
+  log_line(std::string("sidecar env OLLAMA_URL=") + kOllamaUrl + " OLLAMA_MODEL=" + model +
+           " OLLAMA_PROFILE=" + profile);
+
+  bool held = app.state<BackendState>().child.lock()->has_value();
+  if (held) {
+    log_line("WARN: sidecar ya registrado; omitiendo segundo spawn");
+  } else if (auto command = app.sidecar("backend"); !command) {
+    log_line("sidecar missing: " + command.error());
+    publish_warning(app, "Backend no encontrado en el instalador: " + command.error());
+  } else {
+    command->env("PORT", std::to_string(port))
+        .env("DATA_DIR", data)
+        .env(kLauncherFlagVar, "1")
+        .env("PYTHONIOENCODING", "utf-8")
+        .env("OLLAMA_URL", kOllamaUrl)
+        .env("OLLAMA_HOST", kOllamaHost)
+        .env("OLLAMA_MODELS", models)
+        .env("OLLAMA_MODEL", model)
+        .env("OLLAMA_PROFILE", profile);
+    auto spawned = command->spawn();
+    if (!spawned) {
+      log_line("spawn error: " + spawned.error());
+      publish_warning(app, "No se pudo iniciar el servidor: " + spawned.error());
+    } else {
+      auto& [events, child] = *spawned;
+      auto& shutdown = app.state<ShutdownState>().flag;
+      auto slot = app.state<BackendState>().child.lock();
+      auto stop_new_child = [&] {
+        pending_stop_add(app, PendingStop{"kill_backend_child", child.pid(), port});
+        slot.unlock();
+        stop_child(app, child, port);
+      };
+      if (shutdown.load()) {
+        stop_new_child();
+        return {};
+      }
+      if (*slot) {
+        shell::SidecarChild older = std::move(**slot);
+        slot->reset();
+        log_line("WARN: sidecar slot ocupado; matando instancia duplicada");
+        pending_stop_add(app, PendingStop{"kill_backend_child", older.pid(), port});
+        slot.unlock();
+        stop_child(app, older, port);
+        slot = app.state<BackendState>().child.lock();
+        if (shutdown.load()) {
+          stop_new_child();
+          return {};
+        }
+      }
+      *slot = child;
+      shell::AppHandle task_app = app;
+      app.spawn_async([events = std::move(events), task_app, port]() mutable {
+        sidecar_event_loop(std::move(events), task_app, port);
+      });
+      slot.unlock();
+    }
+  }
+
+  start_worker(backend_health_thread, app, port);
+  start_worker(ollama_bootstrap, app, port);
+  start_worker(ui_ready_thread, app, port);
+  return {};
+}
+
+void sidecar_event_loop(shell::SidecarReceiver events, shell::AppHandle app, uint16_t port) {
+  while (auto event = events.recv()) {
+    if (event->kind == shell::CommandEvent::Kind::Stdout ||
+        event->kind == shell::CommandEvent::Kind::Stderr) {
+      log_line(platform::utf8_lossy(event->data));
+    }
+  }
+  log_line("sidecar backend: canal de eventos cerrado (proceso terminó?)");
+  kill_backend_slot(app, port);
+}
+
+}  // namespace launcher

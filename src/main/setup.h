@@ -1,0 +1,15 @@
+#pragma once
+// The setup hook and the sidecar's output task.
+#include <cstdint>
+
+#include "shell/app.h"
+
+namespace launcher {
+
+platform::Status setup(const shell::AppHandle& app);
+void sidecar_event_loop(shell::SidecarReceiver events, shell::AppHandle app, uint16_t port);
+
+// The variable by which the backend learns that the launcher started it.
+inline constexpr const char* kLauncherFlagVar = "QUIMBREL_DESKTOP";
+
+}  // namespace launcher

@@ -1,0 +1,202 @@
+#include "main/stops.h"
+
+#include <charconv>
+
+#include "main/paths.h"
+#include "platform/clock.h"
+#include "platform/env.h"
+#include "platform/net.h"
+#include "platform/process.h"
+#include "platform/tools.h"
+
+namespace launcher {
+
+namespace {
+bool same_stop(const PendingStop& a, const PendingStop& b) {
+  return a.label == b.label && a.pid == b.pid;
+}
+
+const char* flag(bool b) { return b ? "true" : "false"; }
+
+std::vector<std::string_view> split_ws(std::string_view line) {
+  std::vector<std::string_view> cols;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r' ||
+                               line[i] == '\v' || line[i] == '\f')) {
+      ++i;
+    }
+    std::size_t start = i;
+    while (i < line.size() && !(line[i] == ' ' || line[i] == '\t' || line[i] == '\r' ||
+                                line[i] == '\v' || line[i] == '\f')) {
+      ++i;
+    }
+    if (i > start) cols.push_back(line.substr(start, i - start));
+  }
+  return cols;
+}
+
+template <class T>
+std::optional<T> parse_unsigned(std::string_view text) {
+  T value{};
+  if (text.empty()) return std::nullopt;
+  if (text.front() == '+') text.remove_prefix(1);
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+}  // namespace
+
+std::string port_text(const std::optional<uint16_t>& port) {
+  return port ? "Some(" + std::to_string(*port) + ")" : "None";
+}
+
+void pending_stop_add(const shell::AppHandle& app, const PendingStop& stop) {
+  auto list = app.state<PendingStops>().list.lock();
+  for (const auto& s : *list) {
+    if (same_stop(s, stop)) return;
+  }
+  list->push_back(stop);
+}
+
+void pending_stop_remove(const shell::AppHandle& app, const PendingStop& stop) {
+  auto list = app.state<PendingStops>().list.lock();
+  std::erase_if(*list, [&](const PendingStop& s) { return same_stop(s, stop); });
+}
+
+StopCheck check_stop(const PendingStop& stop) {
+  StopCheck c;
+  c.pid_dead = !platform::process_exists(stop.pid);
+  if (!stop.port) {
+    c.port_released = true;
+  } else if (platform::can_connect_loopback(*stop.port)) {
+    c.port_released = false;
+  } else {
+    c.port_released = platform::can_bind_loopback(*stop.port);
+  }
+  return c;
+}
+
+void wait_stop(const shell::AppHandle& app, const PendingStop& stop) {
+  StopCheck last;
+  bool done = false;
+  for (int check = 1; check <= 25; ++check) {
+    last = check_stop(stop);
+    if (last.pid_dead && last.port_released) {
+      log_line(stop.label + ": pid=" + std::to_string(stop.pid) + " terminado; puerto " +
+               port_text(stop.port) + " sin listener y enlazable");
+      done = true;
+      break;
+    }
+    if (check >= 6 && last.pid_dead) {
+      log_line(stop.label + ": pid=" + std::to_string(stop.pid) +
+               " muerto; se cierra sin esperar el puerto " + port_text(stop.port));
+      done = true;
+      break;
+    }
+    platform::sleep_ms(100);
+  }
+  if (!done) {
+    log_line("WARNING " + stop.label + ": espera agotada pid_dead=" + flag(last.pid_dead) +
+             " port_released=" + flag(last.port_released) + " pid=" + std::to_string(stop.pid) +
+             " port=" + port_text(stop.port));
+  }
+  pending_stop_remove(app, stop);
+}
+
+void wait_pending_stops(const shell::AppHandle& app) {
+  auto& stops = app.state<PendingStops>().list;
+  for (int pass = 0; pass < 25; ++pass) {
+    std::vector<PendingStop> copy = *stops.lock();
+    if (copy.empty()) return;
+    for (const auto& stop : copy) {
+      StopCheck c = check_stop(stop);
+      if (c.pid_dead && (c.port_released || pass >= 5)) pending_stop_remove(app, stop);
+    }
+    platform::sleep_ms(100);
+  }
+  std::vector<PendingStop> left = *stops.lock();
+  for (const auto& stop : left) {
+    StopCheck c = check_stop(stop);
+    log_line("WARNING cierre pendiente " + stop.label + ": pid_dead=" + flag(c.pid_dead) +
+             " port_released=" + flag(c.port_released) + " pid=" + std::to_string(stop.pid) +
+             " port=" + port_text(stop.port));
+    if (c.pid_dead) pending_stop_remove(app, stop);
+  }
+}
+
+void taskkill_tree(uint32_t pid) {
+  platform::ToolCommand cmd;
+  cmd.program = "taskkill";
+  cmd.args = {"/PID", std::to_string(pid), "/T", "/F"};
+  cmd.stdout_mode = platform::Stdio::Null;
+  cmd.stderr_mode = platform::Stdio::Null;
+  cmd.creation_flags = platform::CREATE_NO_WINDOW;
+  (void)platform::run_tool(cmd);
+}
+
+std::set<uint32_t> parse_netstat_listeners(std::string_view output, uint16_t port) {
+  std::set<uint32_t> pids;
+  const std::string wanted = std::to_string(port);
+  std::size_t start = 0;
+  while (start <= output.size()) {
+    std::size_t end = output.find('\n', start);
+    std::string_view line =
+        output.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    auto cols = split_ws(line);
+    if (cols.size() >= 5) {
+      bool listening = false;
+      for (auto c : cols) listening = listening || c == "LISTENING";
+      std::string_view local = cols[1];
+      auto colon = local.rfind(':');
+      std::string_view local_port =
+          colon == std::string_view::npos ? local : local.substr(colon + 1);
+      auto pid = parse_unsigned<uint32_t>(cols.back());
+      if (listening && local_port == wanted && pid) pids.insert(*pid);
+    }
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return pids;
+}
+
+void kill_backend_child(const shell::AppHandle& app, const shell::SidecarChild& child,
+                        std::optional<uint16_t> port) {
+  const uint32_t pid = child.pid();
+  PendingStop record{"kill_backend_child", pid, port};
+  log_line("kill_backend_child: terminando sidecar backend (pid=" + std::to_string(pid) + ")");
+  taskkill_tree(pid);
+  if (port) {
+    platform::ToolCommand netstat;
+    netstat.program = "netstat";
+    netstat.args = {"-ano", "-p", "tcp"};
+    netstat.stdout_mode = platform::Stdio::Pipe;
+    netstat.stderr_mode = platform::Stdio::Null;
+    netstat.creation_flags = platform::CREATE_NO_WINDOW;
+    auto out = platform::run_tool(netstat);
+    if (out) {
+      for (uint32_t listener : parse_netstat_listeners(platform::utf8_lossy(out->out), *port)) {
+        taskkill_tree(listener);
+      }
+    }
+  }
+  platform::Status killed = child.kill();
+  if (!killed) {
+    log_line("kill_backend_child: kill pid=" + std::to_string(pid) + " " + killed.error());
+  }
+  wait_stop(app, record);
+  log_line("kill_backend_child: OK");
+}
+
+void kill_backend_slot(const shell::AppHandle& app, std::optional<uint16_t> port) {
+  auto slot = app.state<BackendState>().child.lock();
+  if (!*slot) return;
+  shell::SidecarChild child = std::move(**slot);
+  slot->reset();
+  pending_stop_add(app, PendingStop{"kill_backend_child", child.pid(), port});
+  slot.unlock();
+  kill_backend_child(app, child, port);
+}
+
+}  // namespace launcher

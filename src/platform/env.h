@@ -1,0 +1,33 @@
+#pragma once
+// The process environment. A variable whose value is not valid UTF-8 counts as missing;
+// a variable set to the empty text is present.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+
+// The separator of list variables such as PATH.
+#ifdef _WIN32
+inline constexpr char kPathListSeparator = ';';
+#else
+inline constexpr char kPathListSeparator = ':';
+#endif
+
+std::optional<std::string> env_var(std::string_view name);
+// Sets a variable in this process's own environment (inherited by children started later).
+bool set_env_var(std::string_view name, std::string_view value);
+bool unset_env_var(std::string_view name);
+// The whole environment as "NAME=value" entries, read under the same lock as the setters, so a
+// process start never sees a half-changed environment.
+std::vector<std::string> environment_entries();
+
+// The folder that stands for the user profile: USERPROFILE, else on Linux HOME.
+std::optional<std::string> user_profile_dir();
+
+bool is_valid_utf8(std::string_view text);
+// Replaces every invalid UTF-8 sequence with U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+}  // namespace platform

@@ -1,0 +1,27 @@
+#pragma once
+// File helpers. Paths are std::filesystem paths joined with the platform's separator.
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "platform/result.h"
+
+namespace platform {
+
+namespace fs = std::filesystem;
+
+// Creates or truncates the file, then writes all bytes. No temporary file, no rename.
+Status write_file(const fs::path& path, std::string_view bytes);
+// Opens for appending (creating the file) and writes the bytes in one write.
+Status append_file(const fs::path& path, std::string_view bytes);
+Result<std::string> read_file(const fs::path& path);
+// Creates the folder and all missing parents; true when it exists afterwards.
+bool create_dirs(const fs::path& path);
+// Path text with any unrepresentable character replaced.
+std::string path_text(const fs::path& path);
+// The path of this process's own executable.
+Result<fs::path> current_exe();
+// The system's description of an errno value, e.g. "No such file or directory (os error 2)".
+std::string os_error_text(int err);
+
+}  // namespace platform

@@ -1,0 +1,282 @@
+// The HTTP client over libcurl.
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <system_error>
+
+#include "platform/http.h"
+
+namespace platform {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr std::size_t kMaxBody = 10 * 1024 * 1024;
+
+void init_curl_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct EasyDeleter {
+  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
+                           text.back() == '\n')) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+// What one transfer gathers while curl runs it; the callbacks reach it through their user pointer.
+struct Transfer {
+  Transfer(const HttpRequest& r, const HttpStreamHandlers& h, CURL* c)
+      : request(r), handlers(h), curl(c) {}
+
+  const HttpRequest& request;
+  const HttpStreamHandlers& handlers;
+  CURL* curl;
+  HttpResponse head;
+  bool head_delivered = false;
+  bool status_failed = false;
+  bool aborted = false;
+  std::string stop_text;  // our own reason when a callback stopped the transfer
+
+  // Silence tracking for the read and write limits, which curl has no exact option for.
+  SteadyClock::time_point last_activity = SteadyClock::now();
+  curl_off_t last_down = 0;
+  curl_off_t last_up = 0;
+
+  // Called before the first body byte (or after the transfer, for an answer without a body):
+  // the status is final only then, since curl skips the bodies of redirects it follows.
+  bool begin_body() {
+    if (head_delivered) return true;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &head.status);
+    if (head.status >= 400) {
+      status_failed = true;
+      return false;
+    }
+    head_delivered = true;
+    if (handlers.on_response && !handlers.on_response(head)) {
+      aborted = true;
+      return false;
+    }
+    return true;
+  }
+};
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t length = size * count;
+  std::string_view line(data, length);
+  t->last_activity = SteadyClock::now();
+  if (line.starts_with("HTTP/")) {
+    // A new response begins (after a redirect or an interim answer): forget the previous one.
+    t->head.headers.clear();
+    return length;
+  }
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos) return length;
+  t->head.headers.emplace_back(lower(trim(line.substr(0, colon))),
+                               std::string(trim(line.substr(colon + 1))));
+  return length;
+}
+
+size_t on_write(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t length = size * count;
+  t->last_activity = SteadyClock::now();
+  if (!t->begin_body()) return 0;
+  // curl may hand over more than its buffer size (e.g. when decoding chunks), so cut here.
+  const size_t piece_size = std::max<size_t>(1, t->request.buffer_size);
+  for (size_t offset = 0; offset < length; offset += piece_size) {
+    std::string_view piece(data + offset, std::min(piece_size, length - offset));
+    if (t->handlers.on_data && !t->handlers.on_data(piece)) {
+      t->aborted = true;
+      return 0;
+    }
+  }
+  return length;
+}
+
+// Connection made: the silence limits count from here, the connect limit covers what came before.
+int on_connected(void* user, char*, char*, int, int) {
+  static_cast<Transfer*>(user)->last_activity = SteadyClock::now();
+  return CURL_PREREQFUNC_OK;
+}
+
+// Called at least about once a second, also while nothing moves.
+int on_progress(void* user, curl_off_t, curl_off_t down_now, curl_off_t up_total,
+                curl_off_t up_now) {
+  auto* t = static_cast<Transfer*>(user);
+  const auto now = SteadyClock::now();
+  if (down_now != t->last_down || up_now != t->last_up) {
+    t->last_down = down_now;
+    t->last_up = up_now;
+    t->last_activity = now;
+    return 0;
+  }
+  const auto silence =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now - t->last_activity);
+  const bool sending = up_total > 0 && up_now < up_total;
+  const auto& limit = sending ? t->request.write_timeout : t->request.read_timeout;
+  if (limit && silence > *limit) {
+    t->stop_text = std::string(sending ? "no data sent for " : "no data received for ") +
+                   std::to_string(limit->count()) + " ms";
+    return 1;
+  }
+  return 0;
+}
+
+std::string effective_url(CURL* curl, const std::string& fallback) {
+  char* url = nullptr;
+  if (curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url) return url;
+  return fallback;
+}
+
+std::string describe_failure(CURLcode code, const Transfer& t, const char* error_buffer) {
+  const std::string& url = t.request.url;
+  if (t.status_failed) {
+    return effective_url(t.curl, url) + ": status code " + std::to_string(t.head.status);
+  }
+  if (!t.stop_text.empty()) return url + ": " + t.stop_text;
+  if (t.aborted) return url + ": aborted by callback";
+  const std::string detail = error_buffer[0] ? error_buffer : curl_easy_strerror(code);
+  switch (code) {
+    case CURLE_COULDNT_CONNECT: {
+      long os_error = 0;
+      curl_easy_getinfo(t.curl, CURLINFO_OS_ERRNO, &os_error);
+      if (os_error == 0) return url + ": Connection Failed: Connect error: " + detail;
+      return url + ": Connection Failed: Connect error: " +
+             std::error_code(static_cast<int>(os_error), std::generic_category()).message() +
+             " (os error " + std::to_string(os_error) + ")";
+    }
+    case CURLE_OPERATION_TIMEDOUT:
+      return url + ": Timeout: " + detail;
+    default:
+      return url + ": " + detail;
+  }
+}
+
+Result<long> perform(const HttpRequest& request, const HttpStreamHandlers& handlers) {
+  init_curl_once();
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  if (!easy) return make_error(request.url + ": could not create a client");
+  CURL* curl = easy.get();
+  Transfer transfer(request, handlers, curl);
+  char error_buffer[CURL_ERROR_SIZE] = {};
+
+  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  // The proxy variables of the environment are never consulted.
+  curl_easy_setopt(curl, CURLOPT_PROXY, "");
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, request.max_redirects);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(request.connect_timeout.count()));
+  if (request.total_timeout) {
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout->count()));
+  }
+  if (request.user_agent) curl_easy_setopt(curl, CURLOPT_USERAGENT, request.user_agent->c_str());
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, request.verify_tls ? 1L : 0L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, request.verify_tls ? 2L : 0L);
+  if (request.ca_file) curl_easy_setopt(curl, CURLOPT_CAINFO, request.ca_file->c_str());
+  const long buffer =
+      static_cast<long>(std::clamp<std::size_t>(request.buffer_size, 1024, CURL_MAX_READ_SIZE));
+  curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, buffer);
+
+  if (request.method == "HEAD") {
+    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+  } else if (request.method != "GET" || !request.body.empty()) {
+    if (request.method == "POST") {
+      curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    } else {
+      curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(request.body.size()));
+  }
+
+  curl_slist* raw_headers = nullptr;
+  for (const auto& [name, value] : request.headers) {
+    // "Name;" is curl's way to send a header with an empty value.
+    const std::string line = value.empty() ? name + ";" : name + ": " + value;
+    raw_headers = curl_slist_append(raw_headers, line.c_str());
+  }
+  // No "100-continue" round trip before a body.
+  raw_headers = curl_slist_append(raw_headers, "Expect:");
+  std::unique_ptr<curl_slist, SlistDeleter> header_list(raw_headers);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, header_list.get());
+
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_write);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, on_connected);
+  curl_easy_setopt(curl, CURLOPT_PREREQDATA, &transfer);
+  if (request.read_timeout || request.write_timeout) {
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  }
+
+  const CURLcode code = curl_easy_perform(curl);
+  if (code != CURLE_OK || !transfer.begin_body()) {
+    return make_error(describe_failure(code, transfer, error_buffer));
+  }
+  return transfer.head.status;
+}
+
+}  // namespace
+
+Result<HttpResponse> http_send(const HttpRequest& request) {
+  HttpResponse response;
+  std::string too_large;
+  HttpStreamHandlers handlers;
+  handlers.on_response = [&](const HttpResponse& head) {
+    response.status = head.status;
+    response.headers = head.headers;
+    return true;
+  };
+  handlers.on_data = [&](std::string_view piece) {
+    if (response.body.size() + piece.size() > kMaxBody) {
+      too_large = request.url + ": body larger than " + std::to_string(kMaxBody) + " bytes";
+      return false;
+    }
+    response.body.append(piece);
+    return true;
+  };
+  auto result = perform(request, handlers);
+  if (!too_large.empty()) return make_error(too_large);
+  if (!result) return make_error(result.error());
+  return response;
+}
+
+Result<long> http_stream(const HttpRequest& request, const HttpStreamHandlers& handlers) {
+  return perform(request, handlers);
+}
+
+}  // namespace platform

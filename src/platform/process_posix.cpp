@@ -1,0 +1,395 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "platform/env.h"
+#include "platform/fs.h"
+#include "platform/process.h"
+
+namespace platform {
+
+std::string ExitStatus::to_string() const {
+  if (code) {
+    uint32_t bits = static_cast<uint32_t>(*code);
+    if (bits & 0x80000000u) {
+      char hex[16];
+      std::snprintf(hex, sizeof hex, "%x", bits);
+      return std::string("exit code: 0x") + hex;
+    }
+    return "exit code: " + std::to_string(*code);
+  }
+  if (signal) {
+    std::string text = "signal: " + std::to_string(*signal);
+    if (const char* abbrev = ::sigabbrev_np(*signal)) text += std::string(" (SIG") + abbrev + ")";
+    return text;
+  }
+  return "exit status: unknown";
+}
+
+struct Child::Impl {
+  pid_t pid = 0;
+  std::mutex m;  // guards everything below
+  bool reaped = false;
+  ExitStatus status;
+  bool detached = false;
+  int in_fd = -1;
+  int out_fd = -1;
+  int err_fd = -1;
+
+  // Reaps without blocking; call with `m` held. True when the process is reaped now.
+  bool reap_locked() {
+    if (reaped) return true;
+    int raw = 0;
+    pid_t r;
+    do r = ::waitpid(pid, &raw, WNOHANG);
+    while (r < 0 && errno == EINTR);
+    if (r == 0) return false;
+    reaped = true;
+    if (r == pid) {
+      if (WIFEXITED(raw)) status.code = WEXITSTATUS(raw);
+      if (WIFSIGNALED(raw)) status.signal = WTERMSIG(raw);
+    }
+    // r < 0 (ECHILD): someone else reaped it; the status stays unknown.
+    return true;
+  }
+
+  ExitStatus wait_blocking() {
+    for (;;) {
+      {
+        std::lock_guard lock(m);
+        if (reaped) return status;
+      }
+      // Wait without reaping and without the lock, so kill can still run meanwhile; the pid stays
+      // ours until it is reaped below.
+      siginfo_t info{};
+      int r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+      if (r < 0 && errno == EINTR) continue;
+      std::lock_guard lock(m);
+      if (reap_locked()) return status;
+      if (r < 0) {
+        reaped = true;
+        return status;
+      }
+    }
+  }
+
+  void close_fds() {
+    for (int* fd : {&in_fd, &out_fd, &err_fd}) {
+      if (*fd >= 0) ::close(*fd);
+      *fd = -1;
+    }
+  }
+};
+
+Child::Child(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Child::Child(Child&&) noexcept = default;
+
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    Child old(std::move(*this));
+    impl_ = std::move(other.impl_);
+  }
+  return *this;
+}
+
+Child::~Child() {
+  if (!impl_) return;
+  impl_->close_fds();
+  if (impl_->detached) return;
+  {
+    std::lock_guard lock(impl_->m);
+    if (!impl_->reap_locked()) ::kill(impl_->pid, SIGKILL);
+  }
+  impl_->wait_blocking();
+}
+
+uint32_t Child::pid() const { return impl_ ? static_cast<uint32_t>(impl_->pid) : 0; }
+
+std::optional<ExitStatus> Child::try_wait() {
+  if (!impl_) return std::nullopt;
+  std::lock_guard lock(impl_->m);
+  if (!impl_->reap_locked()) return std::nullopt;
+  return impl_->status;
+}
+
+ExitStatus Child::wait() {
+  if (!impl_) return {};
+  if (impl_->in_fd >= 0) {
+    // A child reading its input would otherwise wait for us forever.
+    std::lock_guard lock(impl_->m);
+    ::close(impl_->in_fd);
+    impl_->in_fd = -1;
+  }
+  return impl_->wait_blocking();
+}
+
+Status Child::kill() {
+  if (!impl_) return make_error(os_error_text(ESRCH));
+  std::lock_guard lock(impl_->m);
+  if (impl_->reaped) return make_error(os_error_text(ESRCH));
+  if (::kill(impl_->pid, SIGKILL) != 0) return make_error(os_error_text(errno));
+  return {};
+}
+
+int Child::stdout_fd() const { return impl_ ? impl_->out_fd : -1; }
+int Child::stderr_fd() const { return impl_ ? impl_->err_fd : -1; }
+int Child::take_stdout_fd() { return impl_ ? std::exchange(impl_->out_fd, -1) : -1; }
+int Child::take_stderr_fd() { return impl_ ? std::exchange(impl_->err_fd, -1) : -1; }
+int Child::take_stdin_fd() { return impl_ ? std::exchange(impl_->in_fd, -1) : -1; }
+
+void Child::detach() {
+  if (impl_) impl_->detached = true;
+}
+
+namespace {
+
+std::vector<std::string> split_path_list(const std::string& list) {
+  // ';' as well, since the launcher joins PATH entries the Windows way.
+  std::vector<std::string> dirs;
+  std::string current;
+  for (char c : list) {
+    if (c == ':' || c == ';') {
+      if (!current.empty()) dirs.push_back(current);
+      current.clear();
+    } else {
+      current += c;
+    }
+  }
+  if (!current.empty()) dirs.push_back(current);
+  return dirs;
+}
+
+bool is_executable_file(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+}
+
+std::optional<std::filesystem::path> search_path_list(const std::string& program,
+                                                      const std::string& path_list) {
+  if (program.empty()) return std::nullopt;
+  if (program.find('/') != std::string::npos) return std::filesystem::path(program);
+  for (const auto& dir : split_path_list(path_list)) {
+    std::filesystem::path candidate = std::filesystem::path(dir) / program;
+    if (is_executable_file(candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
+std::string env_value_in(const std::vector<std::string>& entries, std::string_view name) {
+  for (const auto& e : entries) {
+    if (e.size() > name.size() && e.compare(0, name.size(), name) == 0 && e[name.size()] == '=')
+      return e.substr(name.size() + 1);
+  }
+  return {};
+}
+
+void apply_env(std::vector<std::string>& entries, const std::string& name,
+               const std::string& value) {
+  std::string entry = name + "=" + value;
+  for (auto& e : entries) {
+    if (e.size() > name.size() && e.compare(0, name.size(), name) == 0 && e[name.size()] == '=') {
+      e = entry;
+      return;
+    }
+  }
+  entries.push_back(std::move(entry));
+}
+
+// Keeps our pipe ends off 0-2, so a dup2 onto a standard stream never meets itself.
+int above_std_streams(int fd) {
+  if (fd > 2) return fd;
+  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  ::close(fd);
+  return moved;
+}
+
+struct Pipe {
+  int read = -1;
+  int write = -1;
+  int open() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
+    read = above_std_streams(fds[0]);
+    write = above_std_streams(fds[1]);
+    if (read < 0 || write < 0) return errno ? errno : EMFILE;
+    return 0;
+  }
+  void close_all() {
+    if (read >= 0) ::close(read);
+    if (write >= 0) ::close(write);
+    read = write = -1;
+  }
+};
+
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    ::posix_spawn_file_actions_init(&actions_);
+    ::posix_spawnattr_init(&attr_);
+  }
+  ~SpawnSetup() {
+    ::posix_spawn_file_actions_destroy(&actions_);
+    ::posix_spawnattr_destroy(&attr_);
+  }
+  posix_spawn_file_actions_t actions_;
+  posix_spawnattr_t attr_;
+};
+
+// Connects a standard stream of the child; `pipe_end` is the child's end when piped.
+int add_stream(posix_spawn_file_actions_t* actions, Stdio mode, int target, int pipe_end) {
+  switch (mode) {
+    case Stdio::Inherit:
+      return 0;
+    case Stdio::Null:
+      return ::posix_spawn_file_actions_addopen(actions, target, "/dev/null",
+                                                target == 0 ? O_RDONLY : O_WRONLY, 0);
+    case Stdio::Pipe:
+      return ::posix_spawn_file_actions_adddup2(actions, pipe_end, target);
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> find_in_path(const std::string& program) {
+  return search_path_list(program, env_var("PATH").value_or(""));
+}
+
+std::string executable_file_name(const std::string& stem) { return stem; }
+
+Result<Child> spawn(const SpawnRequest& request) {
+  std::vector<std::string> env = environment_entries();
+  auto resolved = search_path_list(request.program, env_value_in(env, "PATH"));
+  if (!resolved) return make_error(os_error_text(ENOENT));
+  std::error_code ec;
+  // A relative path names a file from our own folder, whatever folder the child starts in.
+  std::filesystem::path program = std::filesystem::absolute(*resolved, ec);
+  if (ec) program = *resolved;
+
+  for (const auto& [name, value] : request.env) apply_env(env, name, value);
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(request.program.c_str()));
+  for (const auto& a : request.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  Pipe in, out, err;
+  auto fail = [&](int code) -> Result<Child> {
+    in.close_all();
+    out.close_all();
+    err.close_all();
+    return make_error(os_error_text(code));
+  };
+  if (request.stdin_mode == Stdio::Pipe)
+    if (int e = in.open()) return fail(e);
+  if (request.stdout_mode == Stdio::Pipe)
+    if (int e = out.open()) return fail(e);
+  if (request.stderr_mode == Stdio::Pipe)
+    if (int e = err.open()) return fail(e);
+
+  SpawnSetup setup;
+  int rc = add_stream(&setup.actions_, request.stdin_mode, 0, in.read);
+  if (!rc) rc = add_stream(&setup.actions_, request.stdout_mode, 1, out.write);
+  if (!rc) rc = add_stream(&setup.actions_, request.stderr_mode, 2, err.write);
+  if (!rc && request.cwd)
+    rc = ::posix_spawn_file_actions_addchdir_np(&setup.actions_, request.cwd->c_str());
+  // Descriptors opened by libraries without close-on-exec stay with us all the same.
+  if (!rc) rc = ::posix_spawn_file_actions_addclosefrom_np(&setup.actions_, 3);
+  if (rc) return fail(rc);
+
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  // Own process group, so a terminal's ctrl-c does not reach the child.
+  if (request.creation_flags & CREATE_NEW_PROCESS_GROUP) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    ::posix_spawnattr_setpgroup(&setup.attr_, 0);
+  }
+  // Our threads may block or ignore signals; the child starts with the defaults.
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  ::posix_spawnattr_setsigmask(&setup.attr_, &none);
+  ::posix_spawnattr_setsigdefault(&setup.attr_, &all);
+  ::posix_spawnattr_setflags(&setup.attr_, flags);
+
+  pid_t pid = 0;
+  rc = ::posix_spawn(&pid, program.c_str(), &setup.actions_, &setup.attr_, argv.data(),
+                     envp.data());
+  if (rc) return fail(rc);
+
+  auto impl = std::make_unique<Child::Impl>();
+  impl->pid = pid;
+  if (in.read >= 0) ::close(in.read);
+  if (out.write >= 0) ::close(out.write);
+  if (err.write >= 0) ::close(err.write);
+  impl->in_fd = in.write;
+  impl->out_fd = out.read;
+  impl->err_fd = err.read;
+  return Child(std::move(impl));
+}
+
+namespace {
+
+// Reads both pipes until each reaches its end; stdout into `out` (when given), stderr dropped.
+void drain(int out_fd, int err_fd, std::string* out) {
+  char buf[65536];
+  struct pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+    int r = ::poll(fds, 2, -1);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) {
+        fds[i].fd = -1;
+        continue;
+      }
+      if (i == 0 && out) out->append(buf, static_cast<std::size_t>(n));
+    }
+  }
+}
+
+ExitStatus finish(Child& child, std::string* out) {
+  int in = child.take_stdin_fd();
+  if (in >= 0) ::close(in);
+  int out_fd = child.take_stdout_fd();
+  int err_fd = child.take_stderr_fd();
+  drain(out_fd, err_fd, out);
+  if (out_fd >= 0) ::close(out_fd);
+  if (err_fd >= 0) ::close(err_fd);
+  return child.wait();
+}
+
+}  // namespace
+
+Result<Captured> run_capture(SpawnRequest request) {
+  request.stdout_mode = Stdio::Pipe;
+  auto child = spawn(request);
+  if (!child) return make_error(child.error());
+  Captured captured;
+  captured.status = finish(*child, &captured.out);
+  return captured;
+}
+
+Result<ExitStatus> run_wait(const SpawnRequest& request) {
+  auto child = spawn(request);
+  if (!child) return make_error(child.error());
+  return finish(*child, nullptr);
+}
+
+}  // namespace platform

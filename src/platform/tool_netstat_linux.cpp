@@ -1,0 +1,207 @@
+// netstat -ano -p tcp: the Windows table of TCP endpoints, from /proc/net/tcp and tcp6, with
+// the owning process found through the socket descriptors in /proc/<pid>/fd.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <map>
+#include <sstream>
+#include <tuple>
+
+#include "platform/fs.h"
+#include "platform/tools_builtin.h"
+
+namespace platform {
+
+namespace {
+
+struct Endpoint {
+  bool v6 = false;
+  std::array<unsigned char, 16> addr{};
+  uint16_t port = 0;
+};
+
+struct TcpEntry {
+  Endpoint local;
+  Endpoint remote;
+  int state = 0;
+  uint64_t inode = 0;
+};
+
+// "0100007F:1EB4": the address words as the kernel holds them in memory, the port in host order.
+bool parse_endpoint(const std::string& text, bool v6, Endpoint* e) {
+  std::size_t colon = text.find(':');
+  std::size_t words = v6 ? 4 : 1;
+  if (colon != words * 8) return false;
+  e->v6 = v6;
+  for (std::size_t w = 0; w < words; ++w) {
+    uint32_t word = static_cast<uint32_t>(std::stoul(text.substr(w * 8, 8), nullptr, 16));
+    std::memcpy(e->addr.data() + w * 4, &word, 4);
+  }
+  e->port = static_cast<uint16_t>(std::stoul(text.substr(colon + 1), nullptr, 16));
+  return true;
+}
+
+void read_table(const char* path, bool v6, std::vector<TcpEntry>* entries) {
+  auto text = read_file(path);
+  if (!text) return;
+  std::istringstream lines(*text);
+  std::string line;
+  std::getline(lines, line);  // column titles
+  while (std::getline(lines, line)) {
+    std::istringstream cols(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    if (!(cols >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> inode))
+      continue;
+    TcpEntry entry;
+    try {
+      if (!parse_endpoint(local, v6, &entry.local) || !parse_endpoint(remote, v6, &entry.remote))
+        continue;
+      entry.state = static_cast<int>(std::stoul(state, nullptr, 16));
+      entry.inode = std::stoull(inode);
+    } catch (const std::exception&) {
+      continue;
+    }
+    entries->push_back(entry);
+  }
+}
+
+// Socket inode to the process that holds it (the lowest process number when several do).
+std::map<uint64_t, uint32_t> socket_owners() {
+  std::map<uint64_t, uint32_t> owners;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return owners;
+  while (struct dirent* entry = ::readdir(proc)) {
+    char* end = nullptr;
+    unsigned long pid = std::strtoul(entry->d_name, &end, 10);
+    if (!*entry->d_name || *end || pid == 0 || pid > 0xffffffffu) continue;
+    std::string fd_dir = std::string("/proc/") + entry->d_name + "/fd";
+    DIR* fds = ::opendir(fd_dir.c_str());
+    if (!fds) continue;
+    while (struct dirent* fd = ::readdir(fds)) {
+      if (fd->d_name[0] == '.') continue;
+      char target[64];
+      std::string link = fd_dir + "/" + fd->d_name;
+      ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+      if (n <= 0) continue;
+      target[n] = '\0';
+      unsigned long long inode = 0;
+      if (std::sscanf(target, "socket:[%llu]", &inode) != 1) continue;
+      auto [it, added] = owners.emplace(inode, static_cast<uint32_t>(pid));
+      if (!added && it->second > pid) it->second = static_cast<uint32_t>(pid);
+    }
+    ::closedir(fds);
+  }
+  ::closedir(proc);
+  return owners;
+}
+
+const char* state_word(int state) {
+  switch (state) {
+    case 0x01: return "ESTABLISHED";
+    case 0x02: return "SYN_SENT";
+    case 0x03: return "SYN_RECEIVED";
+    case 0x04: return "FIN_WAIT_1";
+    case 0x05: return "FIN_WAIT_2";
+    case 0x06: return "TIME_WAIT";
+    case 0x07: return "CLOSED";
+    case 0x08: return "CLOSE_WAIT";
+    case 0x09: return "LAST_ACK";
+    case 0x0A: return "LISTENING";
+    case 0x0B: return "CLOSING";
+    case 0x0C: return "SYN_RECEIVED";
+    default: return "UNKNOWN";
+  }
+}
+
+std::string endpoint_text(const Endpoint& e) {
+  char text[INET6_ADDRSTRLEN] = "";
+  ::inet_ntop(e.v6 ? AF_INET6 : AF_INET, e.addr.data(), text, sizeof text);
+  std::string port = std::to_string(e.port);
+  return e.v6 ? "[" + std::string(text) + "]:" + port : std::string(text) + ":" + port;
+}
+
+// Left-aligned in `width`, always followed by at least one space.
+std::string column(const std::string& text, std::size_t width) {
+  return text.size() < width ? text + std::string(width - text.size(), ' ') : text + " ";
+}
+
+BuiltinRun usage() {
+  BuiltinRun run;
+  run.out =
+      "\r\nDisplays protocol statistics and current TCP/IP network connections.\r\n\r\n"
+      "NETSTAT [-a] [-n] [-o] [-p proto]\r\n\r\n";
+  run.code = 1;
+  return run;
+}
+
+}  // namespace
+
+BuiltinRun netstat_tool(const std::vector<std::string>& args) {
+  bool all = false;
+  bool with_pid = false;
+  bool want_v4 = true;
+  bool want_v6 = true;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg.size() < 2 || (arg[0] != '-' && arg[0] != '/')) return usage();
+    for (std::size_t k = 1; k < arg.size(); ++k) {
+      char c = static_cast<char>(arg[k] | 0x20);
+      if (c == 'a') {
+        all = true;
+      } else if (c == 'n') {
+        // Addresses are always shown as numbers here.
+      } else if (c == 'o') {
+        with_pid = true;
+      } else if (c == 'p' && k + 1 == arg.size() && i + 1 < args.size()) {
+        std::string proto = ascii_lower(args[++i]);
+        // Listeners on [::] also take IPv4 connections here, so "tcp" lists both families.
+        if (proto == "tcpv6")
+          want_v4 = false;
+        else if (proto != "tcp")
+          return usage();
+      } else {
+        return usage();
+      }
+    }
+  }
+
+  std::vector<TcpEntry> v4, v6;
+  if (want_v4) read_table("/proc/net/tcp", false, &v4);
+  if (want_v6) read_table("/proc/net/tcp6", true, &v6);
+  auto by_address = [](const TcpEntry& a, const TcpEntry& b) {
+    return std::tie(a.local.addr, a.local.port, a.remote.addr, a.remote.port) <
+           std::tie(b.local.addr, b.local.port, b.remote.addr, b.remote.port);
+  };
+  std::stable_sort(v4.begin(), v4.end(), by_address);
+  std::stable_sort(v6.begin(), v6.end(), by_address);
+  std::map<uint64_t, uint32_t> owners;
+  if (with_pid) owners = socket_owners();
+
+  BuiltinRun run;
+  run.out = "\r\nActive Connections\r\n\r\n  Proto  Local Address          Foreign Address        State";
+  run.out += with_pid ? "           PID\r\n" : "\r\n";
+  for (const auto* list : {&v4, &v6}) {
+    for (const auto& e : *list) {
+      if (e.state == 0x0A && !all) continue;
+      std::string line = "  TCP    " + column(endpoint_text(e.local), 23) +
+                         column(endpoint_text(e.remote), 23);
+      if (with_pid) {
+        auto owner = e.inode ? owners.find(e.inode) : owners.end();
+        line += column(state_word(e.state), 16) +
+                std::to_string(owner == owners.end() ? 0 : owner->second);
+      } else {
+        line += state_word(e.state);
+      }
+      run.out += line + "\r\n";
+    }
+  }
+  return run;
+}
+
+}  // namespace platform

@@ -1,0 +1,5 @@
+# The context test reads every product's shell context, not just the first program's.
+if(TARGET context_test)
+  target_link_libraries(context_test PRIVATE quimbrel_context_flormeta quimbrel_context_brisvana
+                        quimbrel_context_tolvenia)
+endif()

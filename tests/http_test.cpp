@@ -1,0 +1,333 @@
+// The HTTP client against real local servers, plain and HTTPS.
+#include "platform/http.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "support/https_server.h"
+#include "support/temp_dir.h"
+
+using platform::http_send;
+using platform::http_stream;
+using platform::HttpRequest;
+using platform::HttpResponse;
+using platform::HttpStreamHandlers;
+using testing_support::LocalWebServer;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A loopback port that nothing listens on (bound once by the system, then released).
+uint16_t unused_port() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t size = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+HttpRequest get(std::string url) {
+  HttpRequest request;
+  request.url = std::move(url);
+  return request;
+}
+
+struct Streamed {
+  std::vector<std::string> pieces;
+  std::vector<HttpResponse> heads;
+  std::string body() const {
+    std::string all;
+    for (const auto& piece : pieces) all += piece;
+    return all;
+  }
+};
+
+platform::Result<long> stream(const HttpRequest& request, Streamed& out) {
+  HttpStreamHandlers handlers;
+  handlers.on_response = [&](const HttpResponse& head) {
+    out.heads.push_back(head);
+    return true;
+  };
+  handlers.on_data = [&](std::string_view piece) {
+    out.pieces.emplace_back(piece);
+    return true;
+  };
+  return http_stream(request, handlers);
+}
+
+}  // namespace
+
+TEST(HttpClient, RefusedConnectionReadsLikeTheSystemError) {
+  const std::string url = "http://127.0.0.1:" + std::to_string(unused_port()) + "/api/health";
+  const auto result = http_send(get(url));
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(),
+            url + ": Connection Failed: Connect error: Connection refused (os error 111)");
+}
+
+TEST(HttpClient, StatusOf400OrMoreIsAnErrorNamingTheUrl) {
+  LocalWebServer server(LocalWebServer::Scheme::Http);
+  server.serve_status("/api/health", 503, "starting");
+  server.serve_status("/missing", 404, "no such thing");
+  server.serve_status("/empty", 204);
+  server.serve_redirect("/moved", "/missing");
+  server.start();
+
+  const auto health = http_send(get(server.url("/api/health")));
+  ASSERT_FALSE(health.ok());
+  EXPECT_EQ(health.error(), server.url("/api/health") + ": status code 503");
+
+  // The status error names the address that answered it.
+  const auto moved = http_send(get(server.url("/moved")));
+  ASSERT_FALSE(moved.ok());
+  EXPECT_EQ(moved.error(), server.url("/missing") + ": status code 404");
+
+  // A streaming request hears nothing of an error answer.
+  Streamed seen;
+  const auto streamed = stream(get(server.url("/missing")), seen);
+  ASSERT_FALSE(streamed.ok());
+  EXPECT_EQ(streamed.error(), server.url("/missing") + ": status code 404");
+  EXPECT_TRUE(seen.heads.empty());
+  EXPECT_TRUE(seen.pieces.empty());
+
+  const auto empty = http_send(get(server.url("/empty")));
+  ASSERT_TRUE(empty.ok()) << empty.error();
+  EXPECT_EQ(empty->status, 204);
+  EXPECT_EQ(empty->body, "");
+}
+
+TEST(HttpClient, FollowsFiveRedirectsButNotSix) {
+  LocalWebServer server(LocalWebServer::Scheme::Http);
+  for (int hop = 1; hop <= 6; ++hop) {
+    server.serve_redirect("/hop" + std::to_string(hop), "/hop" + std::to_string(hop + 1));
+  }
+  server.serve_fixed("/hop7", "arrived");
+  server.start();
+
+  const auto five = http_send(get(server.url("/hop2")));
+  ASSERT_TRUE(five.ok()) << five.error();
+  EXPECT_EQ(five->body, "arrived");
+
+  const auto six = http_send(get(server.url("/hop1")));
+  ASSERT_FALSE(six.ok());
+  EXPECT_EQ(six.error(), server.url("/hop1") + ": Maximum (5) redirects followed");
+}
+
+TEST(HttpClient, ReadsTheBodyWholeUpTo10MiB) {
+  constexpr std::size_t kLimit = 10 * 1024 * 1024;
+  LocalWebServer server(LocalWebServer::Scheme::Http);
+  server.serve_fixed("/exact", std::string(kLimit, 'x'));
+  server.serve_fixed("/over", std::string(kLimit + 1, 'x'));
+  server.serve_fixed("/chunked", "no length here", false);
+  server.start();
+
+  const auto exact = http_send(get(server.url("/exact")));
+  ASSERT_TRUE(exact.ok()) << exact.error();
+  EXPECT_EQ(exact->status, 200);
+  EXPECT_EQ(exact->body.size(), kLimit);
+  EXPECT_EQ(exact->header("Content-Length"), std::to_string(kLimit));
+
+  const auto over = http_send(get(server.url("/over")));
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error().rfind(server.url("/over") + ": ", 0), 0u) << over.error();
+
+  const auto chunked = http_send(get(server.url("/chunked")));
+  ASSERT_TRUE(chunked.ok()) << chunked.error();
+  EXPECT_EQ(chunked->body, "no length here");
+  EXPECT_EQ(chunked->header("content-length"), std::nullopt);
+}
+
+TEST(HttpClient, StreamedPiecesNeverExceedTheBufferSize) {
+  std::string body;
+  for (int i = 0; body.size() < 300000; ++i) body += std::to_string(i) + ",";
+  LocalWebServer server(LocalWebServer::Scheme::Http);
+  server.serve_fixed("/big", body);
+  server.serve_fixed("/big-chunked", body, false);
+  server.start();
+
+  for (const char* path : {"/big", "/big-chunked"}) {
+    for (std::size_t buffer : {std::size_t{100}, std::size_t{8192}, std::size_t{65536}}) {
+      SCOPED_TRACE(std::string(path) + " buffer " + std::to_string(buffer));
+      HttpRequest request = get(server.url(path));
+      request.buffer_size = buffer;
+      Streamed seen;
+      const auto result = stream(request, seen);
+      ASSERT_TRUE(result.ok()) << result.error();
+      EXPECT_EQ(result.value(), 200);
+      ASSERT_EQ(seen.heads.size(), 1u);
+      EXPECT_EQ(seen.body(), body);
+      for (const auto& piece : seen.pieces) ASSERT_LE(piece.size(), buffer);
+    }
+  }
+}
+
+TEST(HttpClient, PiecesArriveAsTheServerSendsThem) {
+  LocalWebServer server;
+  server.serve_pieces("/archive",
+                      {std::string(300, 'a'), std::string(300, 'b'), std::string(400, 'c')}, 300ms);
+  server.start();
+
+  HttpRequest request = get(server.url("/archive"));
+  request.ca_file = server.ca_file();
+  Streamed seen;
+  std::vector<std::string> order;
+  HttpStreamHandlers handlers;
+  handlers.on_response = [&](const HttpResponse& head) {
+    order.push_back("head " + head.header("content-length").value_or("none"));
+    return true;
+  };
+  handlers.on_data = [&](std::string_view piece) {
+    order.push_back(std::to_string(piece.size()));
+    return true;
+  };
+  const auto result = http_stream(request, handlers);
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(order, (std::vector<std::string>{"head 1000", "300", "300", "400"}));
+}
+
+TEST(HttpClient, StopsWhenTheCallbackSaysSo) {
+  LocalWebServer server(LocalWebServer::Scheme::Http);
+  server.serve_fixed("/data", std::string(100000, 'd'));
+  server.start();
+
+  int calls = 0;
+  HttpStreamHandlers handlers;
+  handlers.on_data = [&](std::string_view) { return ++calls < 2; };
+  HttpRequest request = get(server.url("/data"));
+  request.buffer_size = 1000;
+  const auto result = http_stream(request, handlers);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), server.url("/data") + ": aborted by callback");
+  EXPECT_EQ(calls, 2);
+
+  handlers.on_data = nullptr;
+  handlers.on_response = [](const HttpResponse&) { return false; };
+  const auto refused = http_stream(request, handlers);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), server.url("/data") + ": aborted by callback");
+}
+
+TEST(HttpClient, BrokenTransfersAreErrors) {
+  LocalWebServer server;
+  server.serve_cut("/cut", 1000, 500);
+  server.serve_overlong("/overlong", 1000, std::string(1200, 'o'));
+  server.start();
+
+  HttpRequest request = get(server.url("/cut"));
+  request.ca_file = server.ca_file();
+  Streamed seen;
+  const auto cut = stream(request, seen);
+  ASSERT_FALSE(cut.ok());
+  EXPECT_EQ(cut.error().rfind(server.url("/cut") + ": ", 0), 0u) << cut.error();
+  EXPECT_EQ(seen.heads.size(), 1u);
+  EXPECT_EQ(seen.body(), std::string(500, 'c'));
+
+  // A length header beside a chunked body: the body is read whole, the header kept as sent.
+  request.url = server.url("/overlong");
+  const auto overlong = http_send(request);
+  ASSERT_TRUE(overlong.ok()) << overlong.error();
+  EXPECT_EQ(overlong->body.size(), 1200u);
+  EXPECT_EQ(overlong->header("content-length"), "1000");
+}
+
+TEST(HttpClient, SilenceAndTotalTimeLimits) {
+  LocalWebServer server(LocalWebServer::Scheme::Http);
+  server.serve_stall("/stall", 20s, "late");
+  server.serve_pieces("/steady", {"a", "b", "c", "d"}, 400ms);
+  server.start();
+
+  HttpRequest silent = get(server.url("/stall"));
+  silent.read_timeout = 1s;
+  const auto read = http_send(silent);
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.error(), server.url("/stall") + ": no data received for 1000 ms");
+
+  HttpRequest whole = get(server.url("/stall"));
+  whole.total_timeout = 500ms;
+  const auto total = http_send(whole);
+  ASSERT_FALSE(total.ok());
+  EXPECT_EQ(total.error().rfind(server.url("/stall") + ": Timeout: ", 0), 0u) << total.error();
+
+  // Pauses shorter than the silence limit add up to more than it without harm.
+  HttpRequest steady = get(server.url("/steady"));
+  steady.read_timeout = 1500ms;
+  const auto ok = http_send(steady);
+  ASSERT_TRUE(ok.ok()) << ok.error();
+  EXPECT_EQ(ok->body, "abcd");
+}
+
+TEST(HttpClient, SendsMethodBodyHeadersAndUserAgent) {
+  LocalWebServer server(LocalWebServer::Scheme::Http);
+  std::string received_body;
+  server.routes().Post("/api/pull", [&](const httplib::Request& req, httplib::Response& res) {
+    received_body = req.body;
+    res.set_content("{\"status\":\"success\"}\n", "application/x-ndjson");
+  });
+  server.serve_fixed("/file", "content");
+  server.start();
+
+  HttpRequest pull = get(server.url("/api/pull"));
+  pull.method = "POST";
+  pull.body = R"({"name":"llama3.2:3b"})";
+  pull.headers = {{"Content-Type", "application/json"}};
+  const auto pulled = http_send(pull);
+  ASSERT_TRUE(pulled.ok()) << pulled.error();
+  EXPECT_EQ(pulled->body, "{\"status\":\"success\"}\n");
+  EXPECT_EQ(received_body, pull.body);
+
+  HttpRequest download = get(server.url("/file"));
+  download.user_agent = "Flormeta-XQO portable-ollama";
+  ASSERT_TRUE(http_send(download).ok());
+
+  const auto requests = server.received();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].header("Content-Type"), "application/json");
+  EXPECT_EQ(requests[0].header("Content-Length"), "22");
+  EXPECT_EQ(requests[0].header("Expect"), "");
+  EXPECT_EQ(requests[1].header("User-Agent"), "Flormeta-XQO portable-ollama");
+}
+
+TEST(HttpClient, HttpsTrustsOnlyWhatItIsTold) {
+  LocalWebServer server;
+  server.serve_fixed("/ollama-windows-amd64.zip", "PK archive");
+  server.start();
+
+  HttpRequest trusted = get(server.url("/ollama-windows-amd64.zip"));
+  trusted.ca_file = server.ca_file();
+  const auto ok = http_send(trusted);
+  ASSERT_TRUE(ok.ok()) << ok.error();
+  EXPECT_EQ(ok->body, "PK archive");
+
+  const auto untrusted = http_send(get(server.url("/ollama-windows-amd64.zip")));
+  ASSERT_FALSE(untrusted.ok());
+  EXPECT_EQ(untrusted.error().rfind(server.url("/ollama-windows-amd64.zip") + ": ", 0), 0u);
+  EXPECT_NE(untrusted.error().find("certificate"), std::string::npos) << untrusted.error();
+}
+
+TEST(HttpClient, IgnoresProxyVariables) {
+  LocalWebServer server(LocalWebServer::Scheme::Http);
+  server.serve_fixed("/api/tags", R"({"models":[]})");
+  server.start();
+
+  testing_support::EnvGuard env;
+  const std::string dead_proxy = "http://127.0.0.1:" + std::to_string(unused_port());
+  for (const char* name :
+       {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+    env.set(name, dead_proxy);
+  }
+  env.unset("no_proxy");
+  env.unset("NO_PROXY");
+  const auto result = http_send(get(server.url("/api/tags")));
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(result->body, R"({"models":[]})");
+}

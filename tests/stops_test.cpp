@@ -1,0 +1,135 @@
+// Process stops: the netstat reading, the list of stops in progress and the waits.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "main/states.h"
+#include "main/stops.h"
+#include "platform/net.h"
+#include "platform/process.h"
+#include "platform/tools.h"
+#include "support/launcher_harness.h"
+
+using launcher::PendingStop;
+using launcher::PendingStops;
+using testing_support::LauncherHarness;
+
+namespace {
+
+TEST(Netstat, ListenersOfAPortTable) {
+  const std::string out =
+      "\r\nActive Connections\r\n\r\n"
+      "  Proto  Local Address          Foreign Address        State           PID\r\n"
+      "  TCP    127.0.0.1:7860         0.0.0.0:0              LISTENING       400\r\n"
+      "  TCP    [::]:7860              [::]:0                 LISTENING       400\r\n"
+      "  TCP    0.0.0.0:7860           0.0.0.0:0              LISTENING       12\r\n"
+      "  TCP    127.0.0.1:78600        0.0.0.0:0              LISTENING       500\r\n"
+      "  TCP    127.0.0.1:7860         LISTENING              600\r\n"
+      "  TCP    127.0.0.1:7860         0.0.0.0:0              LISTENING       abc\r\n"
+      "  TCP    127.0.0.1:7860         127.0.0.1:5000         ESTABLISHED     700\r\n"
+      "  TCP    127.0.0.1:7860         0.0.0.0:0              ABHÖREN         800\r\n"
+      "  TCP    127.0.0.1:7860         0.0.0.0:0              LISTENING       4294967296\n"
+      "  TCP    127.0.0.1:7861         0.0.0.0:0              LISTENING       900";
+  EXPECT_EQ(launcher::parse_netstat_listeners(out, 7860), (std::set<uint32_t>{12, 400}));
+  EXPECT_EQ(launcher::parse_netstat_listeners(out, 7861), (std::set<uint32_t>{900}));
+  EXPECT_TRUE(launcher::parse_netstat_listeners(out, 7862).empty());
+  EXPECT_TRUE(launcher::parse_netstat_listeners("", 7860).empty());
+}
+
+TEST(Netstat, EmulatedToolFindsARealListener) {
+  auto listener = platform::TcpListener::bind_loopback(7860);
+  ASSERT_TRUE(listener) << listener.error();
+  platform::ToolCommand cmd{"netstat", {"-ano", "-p", "tcp"}};
+  cmd.stdout_mode = platform::Stdio::Pipe;
+  auto out = platform::run_tool(cmd);
+  ASSERT_TRUE(out) << out.error();
+  auto pids = launcher::parse_netstat_listeners(out->out, 7860);
+  EXPECT_EQ(pids, (std::set<uint32_t>{static_cast<uint32_t>(::getpid())}));
+}
+
+TEST(PendingStops, SameLabelAndPidIsOneRecord) {
+  LauncherHarness h({.run_setup = false});
+  auto app = h.app();
+  launcher::pending_stop_add(app, {"kill_backend_child", 42, 7860});
+  launcher::pending_stop_add(app, {"kill_backend_child", 42, 7860});
+  launcher::pending_stop_add(app, {"kill_backend_child", 42, std::nullopt});
+  launcher::pending_stop_add(app, {"kill_ollama_child", 42, 11434});
+  launcher::pending_stop_add(app, {"kill_backend_child", 43, 7860});
+  {
+    auto list = app.state<PendingStops>().list.lock();
+    ASSERT_EQ(list->size(), 3u);
+    EXPECT_EQ((*list)[0].port, std::optional<uint16_t>(7860));  // the first one stays
+  }
+  launcher::pending_stop_remove(app, {"kill_backend_child", 42, std::nullopt});
+  auto list = app.state<PendingStops>().list.lock();
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0].label, "kill_ollama_child");
+  EXPECT_EQ((*list)[1].pid, 43u);
+}
+
+TEST(CheckStop, WithoutPortNeverTriesTheNetwork) {
+  // A listener on every port would make a port test fail; without a port it is not asked.
+  auto listener = platform::TcpListener::bind_loopback(7860);
+  ASSERT_TRUE(listener);
+  auto c = launcher::check_stop({"kill_backend_child", 0x7ffffff0u, std::nullopt});
+  EXPECT_TRUE(c.pid_dead);
+  EXPECT_TRUE(c.port_released);
+  auto with_port = launcher::check_stop({"kill_backend_child", 0x7ffffff0u, 7860});
+  EXPECT_FALSE(with_port.port_released);
+}
+
+TEST(WaitStop, DeadProcessWithForeignListenerEndsAtTheSixthCheck) {
+  LauncherHarness h({.run_setup = false});
+  auto listener = platform::TcpListener::bind_loopback(7860);
+  ASSERT_TRUE(listener);
+  auto child = platform::spawn({"/bin/true"});
+  ASSERT_TRUE(child);
+  uint32_t pid = child->pid();
+  child->wait();
+  PendingStop stop{"kill_backend_child", pid, 7860};
+  launcher::pending_stop_add(h.app(), stop);
+  launcher::wait_stop(h.app(), stop);
+  EXPECT_NE(h.log().find("kill_backend_child: pid=" + std::to_string(pid) +
+                         " muerto; se cierra sin esperar el puerto Some(7860)"),
+            std::string::npos)
+      << h.log();
+  EXPECT_TRUE(h.app().state<PendingStops>().list.lock()->empty());
+}
+
+TEST(WaitStop, ProcessThatLivesOnGivesTheWarningAndIsRemoved) {
+  LauncherHarness h({.run_setup = false});
+  auto child = platform::spawn({"/bin/sleep", {"30"}});
+  ASSERT_TRUE(child);
+  PendingStop stop{"kill_backend_child", child->pid(), std::nullopt};
+  launcher::pending_stop_add(h.app(), stop);
+  launcher::wait_stop(h.app(), stop);
+  EXPECT_NE(h.log().find("WARNING kill_backend_child: espera agotada pid_dead=false "
+                         "port_released=true pid=" +
+                         std::to_string(child->pid()) + " port=None"),
+            std::string::npos)
+      << h.log();
+  EXPECT_TRUE(h.app().state<PendingStops>().list.lock()->empty());
+}
+
+TEST(WaitPendingStops, EmptyListReturnsAtOnceAndLiveRecordsStay) {
+  LauncherHarness h({.run_setup = false});
+  launcher::wait_pending_stops(h.app());
+  EXPECT_EQ(h.log(), "");
+
+  auto child = platform::spawn({"/bin/sleep", {"30"}});
+  ASSERT_TRUE(child);
+  launcher::pending_stop_add(h.app(), {"kill_ollama_child", child->pid(), std::nullopt});
+  launcher::wait_pending_stops(h.app());
+  EXPECT_NE(h.log().find("WARNING cierre pendiente kill_ollama_child: pid_dead=false"),
+            std::string::npos);
+  EXPECT_EQ(h.app().state<PendingStops>().list.lock()->size(), 1u);
+}
+
+TEST(KillBackendSlot, EmptySlotDoesNothing) {
+  LauncherHarness h({.run_setup = false});
+  launcher::kill_backend_slot(h.app(), 7860);
+  EXPECT_EQ(h.log(), "");
+  EXPECT_TRUE(h.app().state<PendingStops>().list.lock()->empty());
+}
+
+}  // namespace

@@ -1,0 +1,47 @@
+#pragma once
+// Helpers for the AI engine tests: the stand-in engine as a real child on 127.0.0.1:11434, the
+// status events a launcher emitted, and engine-side environment clean-up.
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/process.h"
+#include "shell/headless.h"
+
+namespace testing_support {
+
+// The stand-in engine serving on 127.0.0.1:11434 (or OLLAMA_HOST from `env`), started by the
+// test itself: the launcher did not start it. Killed when destroyed.
+class RunningEngine {
+ public:
+  explicit RunningEngine(std::vector<std::pair<std::string, std::string>> env = {});
+  ~RunningEngine();
+  // Waits until /api/tags answers; false when it did not within the limit.
+  bool wait_up(std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
+  uint32_t pid() const { return child_->pid(); }
+  bool alive() const;
+
+ private:
+  std::unique_ptr<platform::Child> child_;
+};
+
+// The stand-in engine executable ("ollama") and its copy named "ollama.exe".
+std::filesystem::path stand_in_engine_program();
+std::filesystem::path stand_in_engine_exe();
+
+// The payloads of the "status" events emitted so far, parsed.
+std::vector<nlohmann::json> status_events(const shell::HeadlessBackend& backend);
+
+// Lines of a text, without their line feeds.
+std::vector<std::string> lines_of(const std::string& text);
+
+// Waits until nothing accepts connections at 127.0.0.1:port.
+bool wait_port_closed(uint16_t port, std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+}  // namespace testing_support

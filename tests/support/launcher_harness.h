@@ -1,0 +1,68 @@
+#pragma once
+// Runs the first program's launcher in-process on the headless shell: its own data folder, the
+// stand-in backend as sidecar, the loop on a thread of its own.
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "shell/app.h"
+#include "shell/headless.h"
+#include "support/temp_dir.h"
+
+namespace testing_support {
+
+struct HarnessOptions {
+  // Folder that holds the `backend` sidecar; the stand-in's folder by default.
+  std::optional<std::filesystem::path> sidecar_dir;
+  double ram_gb = 16.0;
+  bool run_setup = true;
+};
+
+class LauncherHarness {
+ public:
+  explicit LauncherHarness(HarnessOptions options = {});
+  ~LauncherHarness();
+
+  // Starts the loop (setup runs first on the loop's thread). Returns when setup has returned.
+  void start();
+  // Waits for the loop to end; the exit code, or nothing on time-out.
+  std::optional<int> wait_exit(std::chrono::milliseconds limit = std::chrono::seconds(60));
+
+  shell::AppHandle app() const { return *handle_; }
+  shell::HeadlessBackend& headless() { return *headless_; }
+  const std::filesystem::path& appdata() const { return dir_.path(); }
+  std::filesystem::path data_dir() const { return dir_.path() / "Flormeta"; }
+  EnvGuard& env() { return env_; }
+
+  std::string log() const;
+  // Waits until the log holds the text (polling).
+  bool wait_for_log(const std::string& text,
+                    std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
+  // Polls the predicate until it holds or the limit passes.
+  static bool wait_until(const std::function<bool()>& pred,
+                         std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+ private:
+  TempDir dir_;
+  EnvGuard env_;
+  shell::HeadlessBackend* headless_ = nullptr;
+  std::optional<shell::AppHandle> handle_;
+  std::optional<shell::App> app_;
+  std::thread loop_;
+  std::promise<void> setup_done_;
+  std::shared_future<int> exit_code_;
+  std::promise<int> exit_promise_;
+};
+
+// The folder of the stand-in backend (`backend`) and engine (`ollama`).
+std::filesystem::path stand_in_backend_dir();
+std::filesystem::path stand_in_engine_dir();
+// A minimal context with the one window "main".
+shell::Context test_context();
+
+}  // namespace testing_support

@@ -1,0 +1,233 @@
+// Stand-in for the product's backend sidecar. It listens on 127.0.0.1:$PORT and answers what the
+// launchers and the splash page ask of the backend; its delays and failures are set through
+// variables named STANDIN_BACKEND_* (see the report of each setting below, read once at start).
+#include <fcntl.h>
+#include <httplib.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "stand_in.h"
+
+namespace fs = std::filesystem;
+using stand_in::env_flag;
+using stand_in::env_number;
+using stand_in::env_text;
+
+namespace {
+
+constexpr const char* kHtmlPage =
+    "<!DOCTYPE html>\n<html lang=\"es\"><head><meta charset=\"utf-8\"><title>Backend</title>"
+    "</head><body><h1>Backend de prueba</h1></body></html>\n";
+constexpr const char* kSplashFallback =
+    "<!DOCTYPE html>\n<html lang=\"es\"><head><meta charset=\"utf-8\"><title>Splash</title>"
+    "</head><body><div id=\"status\">Iniciando servicios...</div></body></html>\n";
+
+// The variables the launcher hands to its sidecar, dumped for tests to read back.
+constexpr const char* kDumpedVariables[] = {
+    "PORT",        "DATA_DIR",      "QUIMBREL_DESKTOP", "PYTHONIOENCODING", "OLLAMA_URL",
+    "OLLAMA_HOST", "OLLAMA_MODELS", "OLLAMA_MODEL",     "OLLAMA_PROFILE"};
+
+void dump_environment() {
+  const auto path = env_text("STANDIN_BACKEND_ENV_DUMP");
+  if (!path) return;
+  nlohmann::ordered_json dump = nlohmann::ordered_json::object();
+  for (const char* name : kDumpedVariables) {
+    const auto value = env_text(name);
+    dump[name] = value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
+  }
+  std::ofstream(*path, std::ios::binary) << dump.dump() << '\n';
+}
+
+// "\xNN" in a printed line stands for that byte, so tests can send invalid UTF-8.
+std::string unescape(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text.compare(i, 2, "\\x") == 0 && i + 4 <= text.size() &&
+        std::isxdigit(static_cast<unsigned char>(text[i + 2])) &&
+        std::isxdigit(static_cast<unsigned char>(text[i + 3]))) {
+      out.push_back(static_cast<char>(std::stoi(text.substr(i + 2, 2), nullptr, 16)));
+      i += 3;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+// Lines of STANDIN_BACKEND_PRINT ("a|b|c"), alternately on stdout and stderr unless
+// STANDIN_BACKEND_PRINT_STREAM says "out" or "err"; a pause between lines keeps the arrival order
+// at a reader of both pipes.
+void print_start_lines() {
+  const auto text = env_text("STANDIN_BACKEND_PRINT");
+  if (!text) return;
+  const std::string stream = env_text("STANDIN_BACKEND_PRINT_STREAM").value_or("alternate");
+  const long long gap = env_number("STANDIN_BACKEND_PRINT_GAP_MS", 50);
+  std::stringstream parts(*text);
+  std::string line;
+  for (int index = 0; std::getline(parts, line, '|'); ++index) {
+    if (index > 0) stand_in::sleep_ms(gap);
+    const bool to_err = stream == "err" || (stream == "alternate" && index % 2 == 1);
+    FILE* out = to_err ? stderr : stdout;
+    const std::string bytes = unescape(line) + "\n";
+    std::fwrite(bytes.data(), 1, bytes.size(), out);
+    std::fflush(out);
+  }
+}
+
+fs::path own_folder() {
+  std::error_code error;
+  const auto exe = fs::read_symlink("/proc/self/exe", error);
+  return error ? fs::current_path() : exe.parent_path();
+}
+
+std::string read_file(const fs::path& path, bool& found) {
+  std::ifstream in(path, std::ios::binary);
+  found = static_cast<bool>(in);
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+const char* content_type_of(const std::string& body) {
+  return !body.empty() && (body[0] == '{' || body[0] == '[') ? "application/json" : "text/html";
+}
+
+// A grandchild that shares the listening socket outlives a kill of this process, as a program
+// that re-launches itself would; only a kill by port finds it. It ends on its own after a while
+// so that no test leaves it behind.
+// Answers true in the grandchild.
+bool fork_grandchild_listener() {
+  const pid_t pid = fork();
+  if (pid != 0) return false;
+  const int null_fd = open("/dev/null", O_RDWR);
+  if (null_fd >= 0) {
+    dup2(null_fd, STDIN_FILENO);
+    dup2(null_fd, STDOUT_FILENO);
+    dup2(null_fd, STDERR_FILENO);
+  }
+  const long long lifetime = env_number("STANDIN_BACKEND_GRANDCHILD_LIFETIME_MS", 60000);
+  std::thread([lifetime] {
+    stand_in::sleep_ms(lifetime);
+    std::_Exit(0);
+  }).detach();
+  return true;
+}
+
+}  // namespace
+
+int main() {
+  const auto started = std::chrono::steady_clock::now();
+  if (env_flag("STANDIN_BACKEND_IGNORE_SIGTERM")) signal(SIGTERM, SIG_IGN);
+
+  dump_environment();
+  print_start_lines();
+
+  const int exit_code = static_cast<int>(env_number("STANDIN_BACKEND_EXIT_CODE", 0));
+  const long long exit_after = env_number("STANDIN_BACKEND_EXIT_AFTER_MS", -1);
+  if (exit_after == 0) return exit_code;
+
+  const long long health_delay = env_number("STANDIN_BACKEND_HEALTH_DELAY_MS", 0);
+  const bool never_healthy = env_flag("STANDIN_BACKEND_NEVER_HEALTHY");
+  const std::string data_dir = env_text("DATA_DIR").value_or(".");
+  const fs::path splash_dir =
+      env_text("STANDIN_BACKEND_SPLASH_DIR").value_or((own_folder() / "splash").string());
+
+  std::string desktop_ui = env_text("STANDIN_BACKEND_INDEX_EXISTS").value_or("1") != "0"
+                               ? R"({"indexExists":true,"indexPath":"app/index.html"})"
+                               : R"({"indexExists":false,"indexPath":"app/index.html"})";
+  desktop_ui = env_text("STANDIN_BACKEND_DESKTOP_UI_BODY").value_or(desktop_ui);
+  const int desktop_ui_status =
+      static_cast<int>(env_number("STANDIN_BACKEND_DESKTOP_UI_STATUS", 200));
+
+  const std::string root_mode = env_text("STANDIN_BACKEND_ROOT").value_or("html");
+  int root_status = 200;
+  std::string root_body = kHtmlPage;
+  if (root_mode == "json") root_body = R"({"app":"backend","ui":false})";
+  if (root_mode == "204") {
+    root_status = 204;
+    root_body.clear();
+  }
+  root_body = env_text("STANDIN_BACKEND_ROOT_BODY").value_or(root_body);
+
+  stand_in::RequestLog request_log("STANDIN_BACKEND_REQUEST_LOG");
+  httplib::Server server;
+  server.set_pre_routing_handler([&](const httplib::Request& req, httplib::Response&) {
+    request_log.record(req.path);
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+
+  server.Get("/api/health", [&](const httplib::Request&, httplib::Response& res) {
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now() - started)
+                             .count();
+    if (never_healthy || elapsed < health_delay) {
+      res.status = 503;
+      res.set_content(R"({"status":"starting"})", "application/json");
+      return;
+    }
+    res.set_content(R"({"status":"ok"})", "application/json");
+  });
+  server.Get("/api/desktop-ui", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = desktop_ui_status;
+    res.set_content(desktop_ui, "application/json");
+  });
+  server.Get("/api/desktop-status", [&](const httplib::Request&, httplib::Response& res) {
+    bool found = false;
+    const std::string body = read_file(fs::path(data_dir) / "desktop_status.json", found);
+    res.set_header("Cache-Control", "no-store");
+    if (!found) {
+      res.status = 404;
+      res.set_content(R"({"error":"desktop_status.json not found"})", "application/json");
+      return;
+    }
+    res.set_content(body, "application/json");
+  });
+  server.Get("/", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = root_status;
+    if (root_status != 204) res.set_content(root_body, content_type_of(root_body));
+  });
+  server.Get("/ui",
+             [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/ui/"); });
+  server.Get("/ui/.*", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(kHtmlPage, "text/html");
+  });
+  server.Get("/__splash", [](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("/__splash/");
+  });
+  if (fs::is_directory(splash_dir)) {
+    server.set_mount_point("/__splash/", splash_dir.string(), {{"Cache-Control", "no-store"}});
+  } else {
+    server.Get("/__splash/(index\\.html)?", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(kSplashFallback, "text/html");
+    });
+  }
+
+  const int port = static_cast<int>(env_number("PORT", 7860));
+  if (!server.bind_to_port("127.0.0.1", port)) {
+    std::fprintf(stderr, "backend: cannot listen on 127.0.0.1:%d\n", port);
+    return 1;
+  }
+  // Fork before any thread exists (the server starts its pool only in listen_after_bind).
+  const bool grandchild = env_flag("STANDIN_BACKEND_GRANDCHILD") && fork_grandchild_listener();
+  if (exit_after > 0 && !grandchild) {
+    std::thread([exit_after, exit_code] {
+      stand_in::sleep_ms(exit_after);
+      std::fflush(stdout);
+      std::fflush(stderr);
+      std::_Exit(exit_code);
+    }).detach();
+  }
+  server.listen_after_bind();
+  return 0;
+}

@@ -1,0 +1,57 @@
+#pragma once
+// Small helpers shared by the stand-in programs: settings from the environment and the request
+// log that tests read.
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace stand_in {
+
+inline std::optional<std::string> env_text(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value) return std::nullopt;
+  return std::string(value);
+}
+
+inline long long env_number(const char* name, long long fallback) {
+  const auto text = env_text(name);
+  if (!text || text->empty()) return fallback;
+  try {
+    return std::stoll(*text);
+  } catch (...) {
+    return fallback;
+  }
+}
+
+inline bool env_flag(const char* name) {
+  const auto text = env_text(name);
+  return text && !text->empty() && *text != "0";
+}
+
+inline void sleep_ms(long long ms) {
+  if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+// Appends one line per call to the file named by an environment variable; does nothing without
+// it. The file is opened for each line so that a reader sees every line as soon as it is written.
+class RequestLog {
+ public:
+  explicit RequestLog(const char* variable) : path_(env_text(variable)) {}
+
+  void record(const std::string& line) {
+    if (!path_) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::ofstream out(*path_, std::ios::app | std::ios::binary);
+    out << line << '\n';
+  }
+
+ private:
+  std::optional<std::string> path_;
+  std::mutex mutex_;
+};
+
+}  // namespace stand_in
