@@ -1,12 +1,13 @@
 // Product configuration: the reading rules, their errors with positions, and the three
 // compiled-in documents.
+#include "main/app_config.h"
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
-#include "main/app_config.h"
 #include "main/appconfig_documents.h"
 #include "main/product.h"
 
@@ -26,7 +27,9 @@ AppConfig parse_ok(const std::string& text) {
   return r.ok() ? r.value() : AppConfig{};
 }
 
-TEST(AppConfigReader, HeadIsFiftyOneBytes) { ASSERT_EQ(kHead.size(), 51u); }
+TEST(AppConfigReader, HeadIsFiftyOneBytes) {
+  ASSERT_EQ(kHead.size(), 51u);
+}
 
 TEST(AppConfigReader, ObjectFormWithDefaults) {
   AppConfig c = parse_ok(kHead + "[]}");
@@ -102,8 +105,9 @@ TEST(AppConfigReader, UnknownKeysAtEveryLevelAreSkipped) {
 }
 
 TEST(AppConfigReader, StringEscapesAndWhiteSpace) {
-  AppConfig c = parse_ok(" \r\n\t{ \"productName\" : \"Est\\u00e1ndar \\ud83d\\ude00 \\\"q\\\"\\n\\/\" ,"
-                         "\"dataDirName\":\"Máximo\", \"ollamaTiers\" : [ ] } \n\t ");
+  AppConfig c = parse_ok(
+      " \r\n\t{ \"productName\" : \"Est\\u00e1ndar \\ud83d\\ude00 \\\"q\\\"\\n\\/\" ,"
+      "\"dataDirName\":\"Máximo\", \"ollamaTiers\" : [ ] } \n\t ");
   EXPECT_EQ(c.product_name, "Estándar \xF0\x9F\x98\x80 \"q\"\n/");
   EXPECT_EQ(c.data_dir_name, "Máximo");
 }
@@ -116,17 +120,23 @@ TEST(AppConfigReader, ErrorsNameTheFaultAndItsPosition) {
   const std::vector<Case> cases = {
       // Records.
       {"{}", "missing field `productName` at line 1 column 2"},
-      {R"({"dataDirName":"D","ollamaTiers":[]})", "missing field `productName` at line 1 column 36"},
-      {R"({"productName":"P","dataDirName":"D"})", "missing field `ollamaTiers` at line 1 column 37"},
+      {R"({"dataDirName":"D","ollamaTiers":[]})",
+       "missing field `productName` at line 1 column 36"},
+      {R"({"productName":"P","dataDirName":"D"})",
+       "missing field `ollamaTiers` at line 1 column 37"},
       {"{\n  \"productName\": \"P\",\n  \"dataDirName\": \"D\"\n}",
        "missing field `ollamaTiers` at line 4 column 1"},
       {kHead + R"([{"model":"m"}]})", "missing field `maxRamGb` at line 1 column 65"},
-      {R"({"productName":"P","productName":"Q"})", "duplicate field `productName` at line 1 column 32"},
+      {R"({"productName":"P","productName":"Q"})",
+       "duplicate field `productName` at line 1 column 32"},
       {kHead + R"([{"maxRamGb":1,"model":"m","id":"a","id":"b"}]})",
        "duplicate field `id` at line 1 column 91"},
-      {kHead + "[[7]]}", "invalid length 1, expected struct Tier with 5 elements at line 1 column 55"},
-      {kHead + "[[]]}", "invalid length 0, expected struct Tier with 5 elements at line 1 column 54"},
-      {R"(["P","D"])", "invalid length 2, expected struct AppConfig with 5 elements at line 1 column 9"},
+      {kHead + "[[7]]}",
+       "invalid length 1, expected struct Tier with 5 elements at line 1 column 55"},
+      {kHead + "[[]]}",
+       "invalid length 0, expected struct Tier with 5 elements at line 1 column 54"},
+      {R"(["P","D"])",
+       "invalid length 2, expected struct AppConfig with 5 elements at line 1 column 9"},
       {kHead + R"([[7,"m",[],"i","l",1]]})", "trailing characters at line 1 column 71"},
       {kHead + R"([],"access":[1,2,3]})", "trailing characters at line 1 column 69"},
       {kHead + R"([],"access":[1,2,]})", "trailing comma at line 1 column 69"},
@@ -139,10 +149,12 @@ TEST(AppConfigReader, ErrorsNameTheFaultAndItsPosition) {
        "invalid type: null, expected struct AccessPolicy at line 1 column 67"},
       {R"({"productName":null})", "invalid type: null, expected a string at line 1 column 19"},
       {R"({"productName":5})", "invalid type: integer `5`, expected a string at line 1 column 16"},
-      {R"({"productName":-7})", "invalid type: integer `-7`, expected a string at line 1 column 17"},
+      {R"({"productName":-7})",
+       "invalid type: integer `-7`, expected a string at line 1 column 17"},
       {R"({"productName":7.5})",
        "invalid type: floating point `7.5`, expected a string at line 1 column 18"},
-      {R"({"productName":true})", "invalid type: boolean `true`, expected a string at line 1 column 19"},
+      {R"({"productName":true})",
+       "invalid type: boolean `true`, expected a string at line 1 column 19"},
       {R"({"productName":[1]})", "invalid type: sequence, expected a string at line 1 column 15"},
       {R"({"productName":{}})", "invalid type: map, expected a string at line 1 column 15"},
       {kHead + R"([{"maxRamGb":"7"}]})",

@@ -273,11 +273,15 @@ TEST(CloseGuard, EarlyCloseRefusedThenAcceptedAfterTwoSeconds) {
   EXPECT_TRUE(h.headless().window("main").has_value());
   EXPECT_FALSE(h.wait_exit(100ms).has_value());
 
+  auto pid = backend_pid(h);
+  ASSERT_TRUE(pid);
   std::this_thread::sleep_for(2100ms);
   h.headless().request_close("main");
   auto code = h.wait_exit(30s);
   ASSERT_TRUE(code);
   EXPECT_EQ(*code, 0);
+  EXPECT_FALSE(platform::process_exists(*pid));
+  EXPECT_TRUE(platform::can_bind_loopback(7860));
   std::string log = h.log();
   EXPECT_EQ(count(log, "shutdown_app: CloseRequested de la ventana main\n"), 1);
   EXPECT_EQ(count(log, "shutdown_app: "), 2) << log;  // the first line and the closing line

@@ -1,8 +1,9 @@
 // The three programs' shell contexts: per-product values, the embedded asset table (built from
 // ui/<product> by the configure step and embed_assets) and the checked-in artwork.
-#include <gtest/gtest.h>
+#include "context/context.h"
 
 #include <brotli/decode.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -13,8 +14,6 @@
 #include <set>
 #include <string>
 #include <vector>
-
-#include "context/context.h"
 
 namespace {
 
@@ -37,8 +36,7 @@ const ProductCase kProducts[] = {
      "Brisvana — gestión de gastos y contabilidad con IA local para PYMEs, de la Ostrevia (XQO).",
      false},
     {"tolvenia", context::build_tolvenia_context, "Tolvenia", "1.1.4",
-     "Tolvenia — asistente de marca y redes con IA local para PYMEs, de la Ostrevia (XQO).",
-     false},
+     "Tolvenia — asistente de marca y redes con IA local para PYMEs, de la Ostrevia (XQO).", false},
 };
 
 std::string read_file(const std::string& path) {
@@ -47,7 +45,9 @@ std::string read_file(const std::string& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-std::string source_path(const std::string& rel) { return std::string(QUIMBREL_SOURCE_DIR) + "/" + rel; }
+std::string source_path(const std::string& rel) {
+  return std::string(QUIMBREL_SOURCE_DIR) + "/" + rel;
+}
 
 std::string decompress(std::string_view data) {
   BrotliDecoderState* state = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
@@ -59,8 +59,8 @@ std::string decompress(std::string_view data) {
     uint8_t buf[4096];
     size_t avail_out = sizeof buf;
     uint8_t* next_out = buf;
-    result = BrotliDecoderDecompressStream(state, &avail_in, &next_in, &avail_out, &next_out,
-                                           nullptr);
+    result =
+        BrotliDecoderDecompressStream(state, &avail_in, &next_in, &avail_out, &next_out, nullptr);
     out.append(reinterpret_cast<char*>(buf), sizeof buf - avail_out);
   }
   BrotliDecoderDestroyInstance(state);
@@ -75,7 +75,9 @@ std::map<std::string, std::string> asset_files(const shell::Context& context) {
 }
 
 uint32_t be32(const std::string& data, size_t at) {
-  auto b = [&](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(data[at + i])); };
+  auto b = [&](size_t i) {
+    return static_cast<uint32_t>(static_cast<unsigned char>(data[at + i]));
+  };
   return b(0) << 24 | b(1) << 16 | b(2) << 8 | b(3);
 }
 
@@ -147,10 +149,9 @@ TEST(ShellContext, CarriesEachProductsValues) {
     EXPECT_FALSE(w.fullscreen || w.maximized || w.transparent);
     EXPECT_EQ(w.drag_drop_enabled, p.drag_drop);
 
-    EXPECT_EQ(c.bundle.icons,
-              (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png",
-                                        "icons/128x128@2x.png", "icons/icon.icns",
-                                        "icons/icon.ico"}));
+    EXPECT_EQ(c.bundle.icons, (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png",
+                                                        "icons/128x128@2x.png", "icons/icon.icns",
+                                                        "icons/icon.ico"}));
     EXPECT_EQ(c.bundle.external_bin, std::vector<std::string>{"binaries/backend"});
     EXPECT_FALSE(c.security.csp);
     EXPECT_TRUE(c.security.with_global_bridge);
@@ -174,7 +175,8 @@ TEST(ShellContext, CarriesEachProductsValues) {
     EXPECT_EQ(c.default_icon.width, 32u);
     EXPECT_EQ(c.default_icon.height, 32u);
     ASSERT_EQ(c.default_icon.rgba.size(), 4096u);
-    for (size_t i = 3; i < 4096; i += 4) ASSERT_EQ(static_cast<unsigned char>(c.default_icon.rgba[i]), 255) << i;
+    for (size_t i = 3; i < 4096; i += 4)
+      ASSERT_EQ(static_cast<unsigned char>(c.default_icon.rgba[i]), 255) << i;
   }
 }
 
@@ -186,8 +188,8 @@ TEST(EmbeddedAssets, TableHoldsEveryUiFileFreshlyConfigured) {
     for (const auto& a : c.assets) keys.emplace_back(a.key);
     EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
 
-    std::set<std::string> expected = {"/accent.css",      "/favicon.ico",
-                                      "/index.html",      "/splash-logo.png",
+    std::set<std::string> expected = {"/accent.css",           "/favicon.ico",
+                                      "/index.html",           "/splash-logo.png",
                                       "/splash.template.html", "/xqo-theme.css"};
     if (std::string(p.word) == "tolvenia") expected.insert("/splash-logo.svg");
     EXPECT_EQ(std::set<std::string>(keys.begin(), keys.end()), expected);
@@ -195,7 +197,9 @@ TEST(EmbeddedAssets, TableHoldsEveryUiFileFreshlyConfigured) {
     // Every entry is the file of ui/<product>; the checked-in index.html and accent.css must be
     // what the configure step writes now.
     for (const auto& [key, data] : asset_files(c)) {
-      EXPECT_EQ(data, read_file(source_path("ui/" + std::string(p.word) + key))) << key;
+      EXPECT_EQ(data, read_file(source_path("ui/" + std::string(p.word) + key)))
+          << key << " differs; refresh it with: cmake -DPRODUCT=" << p.word
+          << " -P desktop/configure.cmake";
     }
   }
 }
@@ -233,12 +237,18 @@ TEST(Artwork, ImagesHaveTheirSizesAndKinds) {
     int colour_type;
   };
   const std::vector<Image> images = {
-      {"ui/flormeta/splash-logo.png", 501, 200, 6},   {"ui/brisvana/splash-logo.png", 501, 200, 6},
-      {"ui/tolvenia/splash-logo.png", 512, 512, 2},   {"icons/flormeta/32x32.png", 32, 32, 6},
-      {"icons/flormeta/128x128.png", 128, 128, 6},    {"icons/flormeta/128x128@2x.png", 256, 256, 6},
-      {"icons/brisvana/32x32.png", 32, 32, 6},        {"icons/brisvana/128x128.png", 128, 128, 6},
-      {"icons/brisvana/128x128@2x.png", 256, 256, 6}, {"icons/tolvenia/32x32.png", 32, 32, 6},
-      {"icons/tolvenia/128x128.png", 128, 128, 6},    {"icons/tolvenia/128x128@2x.png", 256, 256, 6},
+      {"ui/flormeta/splash-logo.png", 501, 200, 6},
+      {"ui/brisvana/splash-logo.png", 501, 200, 6},
+      {"ui/tolvenia/splash-logo.png", 512, 512, 2},
+      {"icons/flormeta/32x32.png", 32, 32, 6},
+      {"icons/flormeta/128x128.png", 128, 128, 6},
+      {"icons/flormeta/128x128@2x.png", 256, 256, 6},
+      {"icons/brisvana/32x32.png", 32, 32, 6},
+      {"icons/brisvana/128x128.png", 128, 128, 6},
+      {"icons/brisvana/128x128@2x.png", 256, 256, 6},
+      {"icons/tolvenia/32x32.png", 32, 32, 6},
+      {"icons/tolvenia/128x128.png", 128, 128, 6},
+      {"icons/tolvenia/128x128@2x.png", 256, 256, 6},
   };
   for (const auto& image : images) {
     PngInfo info = png_info(read_file(source_path(image.path)));
@@ -254,7 +264,8 @@ TEST(Artwork, ImagesHaveTheirSizesAndKinds) {
   EXPECT_EQ(ico_sizes(read_file(source_path("ui/tolvenia/favicon.ico"))), six);
   for (const char* product : {"flormeta", "brisvana", "tolvenia"}) {
     SCOPED_TRACE(product);
-    EXPECT_EQ(ico_sizes(read_file(source_path("icons/" + std::string(product) + "/icon.ico"))), six);
+    EXPECT_EQ(ico_sizes(read_file(source_path("icons/" + std::string(product) + "/icon.ico"))),
+              six);
     const std::string icns = read_file(source_path("icons/" + std::string(product) + "/icon.icns"));
     ASSERT_GE(icns.size(), 8u);
     EXPECT_EQ(icns.substr(0, 4), "icns");
@@ -273,7 +284,9 @@ TEST(Artwork, ImagesHaveTheirSizesAndKinds) {
   const std::string svg = read_file(source_path("ui/tolvenia/splash-logo.svg"));
   EXPECT_NE(svg.find(R"(viewBox="0 0 181 88" width="181" height="88")"), std::string::npos);
   const std::regex path_re(R"re(<path fill="(#003DA6|#39B54A)" d="[^"]+"/>)re");
-  EXPECT_EQ(std::distance(std::sregex_iterator(svg.begin(), svg.end(), path_re), std::sregex_iterator()), 35);
+  EXPECT_EQ(
+      std::distance(std::sregex_iterator(svg.begin(), svg.end(), path_re), std::sregex_iterator()),
+      35);
   EXPECT_EQ(std::count(svg.begin(), svg.end(), '<') - 2, 35);  // nothing but the paths
 }
 

@@ -70,7 +70,8 @@ class TagsServer {
     });
     EXPECT_TRUE(server_.bind_to_port("127.0.0.1", 11434));
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    server_.wait_until_ready();
+    // stop() before the loop runs would be lost and leave listen running.
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ~TagsServer() {
     server_.stop();
@@ -110,11 +111,21 @@ struct EngineHarness {
     h.env().unset("OLLAMA_HOST");
     h.env().set("STANDIN_ENGINE_ENV_DUMP", dump.string());
   }
-  // Destroyed last: the engine child goes with the harness, then its port must be free.
-  struct PortFree {
-    ~PortFree() { testing_support::wait_port_closed(11434); }
-  } port_free;
-  LauncherHarness h{testing_support::HarnessOptions{.run_setup = false}};
+  // An engine this launcher recorded is stopped, and its port free, before the next test.
+  ~EngineHarness() {
+    bool had_engine = false;
+    {
+      auto engine = h.app().state<launcher::OllamaState>().engine.lock();
+      if (*engine) {
+        (void)(*engine)->child->kill();
+        (void)(*engine)->child->wait();
+        engine->reset();
+        had_engine = true;
+      }
+    }
+    if (had_engine) testing_support::wait_port_closed(11434);
+  }
+  LauncherHarness h{testing_support::no_setup()};
   fs::path dump = h.appdata() / "engine-env.json";
 };
 
@@ -128,7 +139,7 @@ TEST(OllamaApiUp, OnlyStatus200CountsAsUp) {
 }
 
 TEST(OllamaApiUp, GivesUpOnASilentEngineAfterItsLimit) {
-  RunningEngine engine({{"STANDIN_ENGINE_HANG", "1"}});
+  RunningEngine engine(testing_support::EngineEnv{{"STANDIN_ENGINE_HANG", "1"}});
   ASSERT_TRUE(engine.wait_up());
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(launcher::ollama_api_up());
@@ -326,7 +337,7 @@ TEST(EngineStart, ChildStartedWhileShutdownBeginsIsStoppedAtOnce) {
   const uint32_t pid = static_cast<uint32_t>(std::stoul(log.front().substr(prefix.size())));
   EXPECT_FALSE(platform::process_exists(pid));
   EXPECT_EQ(log.back(), "kill_ollama_child: OK");
-  EXPECT_EQ(e.h.log().find("Ollama iniciado por"), std::string::npos);
+  for (const auto& line : log) EXPECT_NE(line.rfind("Ollama iniciado por", 0), 0u) << line;
   EXPECT_FALSE(launcher::ollama_api_up());
 }
 

@@ -1,10 +1,11 @@
 // TCP helpers on 127.0.0.1, against real sockets.
+#include "platform/net.h"
+
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "platform/net.h"
 #include "platform/tools.h"
 
 namespace {

@@ -1,4 +1,6 @@
 // Child processes and the process table, against real processes.
+#include "platform/process.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -12,7 +14,6 @@
 
 #include "platform/clock.h"
 #include "platform/env.h"
-#include "platform/process.h"
 #include "support/recording_tool.h"
 #include "support/temp_dir.h"
 
@@ -80,7 +81,7 @@ TEST(Spawn, ExitCodesAndSignalsOfRealProcesses) {
   ASSERT_TRUE(three) << three.error();
   EXPECT_EQ(three->to_string(), "exit code: 3");
 
-  auto child = platform::spawn(shell("sleep 60"));
+  auto child = platform::spawn(shell("exec sleep 60"));
   ASSERT_TRUE(child) << child.error();
   ASSERT_TRUE(child->kill());
   EXPECT_EQ(child->wait().to_string(), "signal: 9 (SIGKILL)");
@@ -106,7 +107,7 @@ TEST(Spawn, ArgumentsCwdAndStandardStreams) {
   r.args.push_back("zero");
   r.args.push_back("one two");
   r.cwd = dir.path();
-  r.stdin_mode = Stdio::Null;  // cat ends at once
+  r.stdin_mode = Stdio::Null;   // cat ends at once
   r.stderr_mode = Stdio::Pipe;  // drained, not mixed into the output
   EXPECT_EQ(capture(r), "zero|one two|" + fs::canonical(dir.path()).string() + "\n");
 }
@@ -140,7 +141,7 @@ TEST(Spawn, BareNameResolvedThroughPathAtSpawnTime) {
 }
 
 TEST(Spawn, OwnProcessGroupOnRequest) {
-  SpawnRequest r = shell("sleep 60");
+  SpawnRequest r = shell("exec sleep 60");
   auto plain = platform::spawn(r);
   r.creation_flags = platform::CREATE_NO_WINDOW | platform::CREATE_NEW_PROCESS_GROUP;
   auto grouped = platform::spawn(r);
@@ -155,10 +156,11 @@ TEST(Spawn, ChildStartsWithDefaultSignalsAndNoInheritedDescriptors) {
   sigemptyset(&term);
   sigaddset(&term, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &term, &old);
-  struct sigaction ignore {}, old_int {};
+  struct sigaction ignore {
+  }, old_int{};
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGTERM, &ignore, &old_int);
-  auto child = platform::spawn(shell("sleep 60"));
+  auto child = platform::spawn(shell("exec sleep 60"));
   sigaction(SIGTERM, &old_int, nullptr);
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   ASSERT_TRUE(child) << child.error();
@@ -168,7 +170,7 @@ TEST(Spawn, ChildStartsWithDefaultSignalsAndNoInheritedDescriptors) {
   // A descriptor someone opened without close-on-exec, and our own pipes, stay here.
   int leaky[2];
   ASSERT_EQ(::pipe(leaky), 0);
-  SpawnRequest holder = shell("sleep 60");
+  SpawnRequest holder = shell("exec sleep 60");
   holder.stdout_mode = Stdio::Pipe;
   auto piped = platform::spawn(holder);
   ASSERT_TRUE(piped);
@@ -180,7 +182,7 @@ TEST(Spawn, ChildStartsWithDefaultSignalsAndNoInheritedDescriptors) {
 
 TEST(Child, KillFromAnotherThreadWhileWaiting) {
   for (int round = 0; round < 5; ++round) {
-    auto child = platform::spawn(shell("sleep 60"));
+    auto child = platform::spawn(shell("exec sleep 60"));
     ASSERT_TRUE(child) << child.error();
     std::atomic<bool> waited{false};
     ExitStatus status;
@@ -213,7 +215,7 @@ TEST(Child, KillAndWaitRacingOnShortLivedProcesses) {
 TEST(Child, NoZombieLeftBehind) {
   uint32_t running_pid = 0, ended_pid = 0;
   {
-    auto running = platform::spawn(shell("sleep 60"));
+    auto running = platform::spawn(shell("exec sleep 60"));
     auto ended = platform::spawn(shell("exit 0"));
     ASSERT_TRUE(running && ended);
     running_pid = running->pid();
@@ -228,7 +230,7 @@ TEST(Child, NoZombieLeftBehind) {
 }
 
 TEST(Child, TryWaitAndMovedChild) {
-  auto spawned = platform::spawn(shell("sleep 60"));
+  auto spawned = platform::spawn(shell("exec sleep 60"));
   ASSERT_TRUE(spawned);
   platform::Child child = std::move(spawned.value());
   EXPECT_FALSE(child.try_wait());
@@ -242,7 +244,7 @@ TEST(Child, TryWaitAndMovedChild) {
 TEST(Child, DetachedChildOutlivesItsHandle) {
   pid_t pid = 0;
   {
-    auto child = platform::spawn(shell("sleep 60"));
+    auto child = platform::spawn(shell("exec sleep 60"));
     ASSERT_TRUE(child);
     pid = static_cast<pid_t>(child->pid());
     child->detach();

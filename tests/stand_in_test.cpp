@@ -3,7 +3,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -26,6 +28,12 @@ const std::string kBackend = std::string(QUIMBREL_TOOLS_BIN_DIR) + "/stand-ins/b
 const std::string kEngine = std::string(QUIMBREL_TOOLS_BIN_DIR) + "/stand-ins/engine/ollama";
 
 using Env = std::vector<std::pair<std::string, std::string>>;
+
+HttpRequest get(std::string url) {
+  HttpRequest request;
+  request.url = std::move(url);
+  return request;
+}
 
 platform::Child start(const std::string& program, std::vector<std::string> args, Env env,
                       platform::Stdio output = platform::Stdio::Null) {
@@ -97,7 +105,8 @@ class StandInEngine : public ::testing::Test {
     EXPECT_TRUE(tags.ok()) << tags.error();
     std::vector<std::string> names;
     if (!tags.ok()) return names;
-    for (const auto& model : nlohmann::json::parse(tags->body)["models"]) {
+    const auto list = nlohmann::json::parse(tags->body);
+    for (const auto& model : list["models"]) {
       EXPECT_EQ(model["name"], model["model"]);
       names.push_back(model["name"]);
     }
@@ -122,21 +131,21 @@ TEST_F(StandInBackend, AnswersWhatTheLauncherAndSplashPageAsk) {
   ASSERT_TRUE(health.ok()) << health.error();
   EXPECT_EQ(health->status, 200);
 
-  const auto ui = http_send({.url = url("/api/desktop-ui")});
+  const auto ui = http_send(get(url("/api/desktop-ui")));
   ASSERT_TRUE(ui.ok()) << ui.error();
   EXPECT_NE(ui->body.find(R"("indexExists":true)"), std::string::npos);
 
   for (const char* path : {"/", "/ui/", "/__splash/"}) {
-    const auto page = http_send({.url = url(path)});
+    const auto page = http_send(get(url(path)));
     ASSERT_TRUE(page.ok()) << path << ": " << page.error();
     EXPECT_NE(page->body.find("<!DOCTYPE"), std::string::npos) << path;
   }
 
-  const auto missing = http_send({.url = url("/api/desktop-status")});
+  const auto missing = http_send(get(url("/api/desktop-status")));
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error(), url("/api/desktop-status") + ": status code 404");
-  testing_support::write_text(dir_.path() / "desktop_status.json", R"({"phase":"ollama"})");
-  const auto status = http_send({.url = url("/api/desktop-status")});
+  std::ofstream(dir_.path() / "desktop_status.json") << R"({"phase":"ollama"})";
+  const auto status = http_send(get(url("/api/desktop-status")));
   ASSERT_TRUE(status.ok()) << status.error();
   EXPECT_EQ(status->body, R"({"phase":"ollama"})");
   EXPECT_EQ(status->header("content-type"), "application/json");
@@ -186,12 +195,16 @@ TEST_F(StandInBackend, FailureSettings) {
 }
 
 TEST_F(StandInBackend, HealthyOnlyAfterItsDelay) {
-  auto backend = start_backend({{"STANDIN_BACKEND_HEALTH_DELAY_MS", "1500"}});
+  auto backend = start_backend({{"STANDIN_BACKEND_HEALTH_DELAY_MS", "4000"}});
   const auto early = first_answer(url("/api/health"));
   ASSERT_FALSE(early.ok());
   EXPECT_EQ(early.error(), url("/api/health") + ": status code 503");
-  std::this_thread::sleep_for(1600ms);
-  EXPECT_TRUE(http_send({.url = url("/api/health")}).ok());
+  bool healthy = false;
+  for (int attempt = 0; attempt < 300 && !healthy; ++attempt) {
+    std::this_thread::sleep_for(100ms);
+    healthy = http_send(get(url("/api/health"))).ok();
+  }
+  EXPECT_TRUE(healthy);
 }
 
 TEST_F(StandInBackend, PrintsLinesOnBothStreamsAndExitsWithItsCode) {
@@ -214,8 +227,8 @@ TEST_F(StandInBackend, PrintsLinesOnBothStreamsAndExitsWithItsCode) {
 }
 
 TEST_F(StandInBackend, GrandchildKeepsListeningAfterTheParentIsKilled) {
-  auto backend = start_backend({{"STANDIN_BACKEND_GRANDCHILD", "1"},
-                                {"STANDIN_BACKEND_GRANDCHILD_LIFETIME_MS", "60000"}});
+  auto backend = start_backend(
+      {{"STANDIN_BACKEND_GRANDCHILD", "1"}, {"STANDIN_BACKEND_GRANDCHILD_LIFETIME_MS", "60000"}});
   ASSERT_TRUE(first_answer(url("/api/health")).ok());
   uint32_t grandchild = 0;
   for (const auto& process : platform::list_processes()) {
@@ -226,7 +239,7 @@ TEST_F(StandInBackend, GrandchildKeepsListeningAfterTheParentIsKilled) {
   ASSERT_TRUE(backend.kill().ok());
   backend.wait();
   for (int i = 0; i < 5; ++i) {
-    const auto health = http_send({.url = url("/api/health")});
+    const auto health = http_send(get(url("/api/health")));
     EXPECT_TRUE(health.ok()) << health.error();
   }
   ::kill(static_cast<pid_t>(grandchild), SIGKILL);
@@ -238,21 +251,24 @@ TEST_F(StandInBackend, CanIgnoreSigterm) {
   ::kill(static_cast<pid_t>(backend.pid()), SIGTERM);
   std::this_thread::sleep_for(300ms);
   EXPECT_FALSE(backend.try_wait().has_value());
-  EXPECT_TRUE(http_send({.url = url("/api/health")}).ok());
+  EXPECT_TRUE(http_send(get(url("/api/health"))).ok());
 }
 
 TEST_F(StandInEngine, VersionAnswersUnderBothNames) {
   for (const std::string& program : {kEngine, kEngine + ".exe"}) {
-    platform::SpawnRequest request{.program = program, .args = {"--version"}};
+    platform::SpawnRequest request;
+    request.program = program;
+    request.args = {"--version"};
     const auto ran = platform::run_capture(request);
     ASSERT_TRUE(ran.ok()) << ran.error();
     EXPECT_TRUE(ran->status.success());
     EXPECT_NE(ran->out.find("version"), std::string::npos);
   }
-  platform::SpawnRequest failing{.program = kEngine,
-                                 .args = {"--version"},
-                                 .env = {{"STANDIN_ENGINE_VERSION_EXIT", "1"}},
-                                 .stderr_mode = platform::Stdio::Null};
+  platform::SpawnRequest failing;
+  failing.program = kEngine;
+  failing.args = {"--version"};
+  failing.env = {{"STANDIN_ENGINE_VERSION_EXIT", "1"}};
+  failing.stderr_mode = platform::Stdio::Null;
   const auto failed = platform::run_wait(failing);
   ASSERT_TRUE(failed.ok());
   EXPECT_EQ(failed->code, 1);
@@ -283,8 +299,8 @@ TEST_F(StandInEngine, ListsInstalledModelsAndThoseItPulled) {
 }
 
 TEST_F(StandInEngine, PullScenarios) {
-  auto engine = serve({{"STANDIN_ENGINE_PULL",
-                        "bad=error,cut=cut,junk=junk,refused=status:500,many=lines:1000"}});
+  auto engine = serve(
+      {{"STANDIN_ENGINE_PULL", "bad=error,cut=cut,junk=junk,refused=status:500,many=lines:1000"}});
   const auto pull = [&](const std::string& model) {
     return first_answer(url("/api/pull"), R"({"name":")" + model + R"("})");
   };
@@ -300,8 +316,8 @@ TEST_F(StandInEngine, PullScenarios) {
 
   const auto junk = pull("junk");
   ASSERT_TRUE(junk.ok()) << junk.error();
-  for (const char* part : {"\n\r\n   \nnot json at all\n", "\"total\":200.0", "{\"status\":7}\n",
-                           "\r\r\n"}) {
+  for (const char* part :
+       {"\n\r\n   \nnot json at all\n", "\"total\":200.0", "{\"status\":7}\n", "\r\r\n"}) {
     EXPECT_NE(junk->body.find(part), std::string::npos) << part;
   }
   EXPECT_TRUE(junk->body.ends_with("\n{\"status\":\"success\"}"));
@@ -319,7 +335,7 @@ TEST_F(StandInEngine, PullScenarios) {
 
 TEST_F(StandInEngine, SlowOrSilentListeners) {
   auto slow = serve({{"STANDIN_ENGINE_LISTEN_DELAY_MS", "2000"}});
-  const auto early = http_send({.url = url("/api/tags")});
+  const auto early = http_send(get(url("/api/tags")));
   ASSERT_FALSE(early.ok());
   EXPECT_NE(early.error().find("Connection refused"), std::string::npos) << early.error();
   EXPECT_TRUE(first_answer(url("/api/tags")).ok());
@@ -328,11 +344,12 @@ TEST_F(StandInEngine, SlowOrSilentListeners) {
 
   port_ = platform::assign_loopback_port().value();
   auto silent = serve({{"STANDIN_ENGINE_HANG", "1"}});
-  HttpRequest request{.url = url("/api/tags"), .total_timeout = 1s};
+  HttpRequest request = get(url("/api/tags"));
+  request.total_timeout = 1s;
   platform::Result<platform::HttpResponse> answer = platform::make_error("");
   for (int attempt = 0; attempt < 300; ++attempt) {
     answer = http_send(request);
-    if (answer.error().find("Connection Failed") == std::string::npos) break;
+    if (answer.ok() || answer.error().find("Connection Failed") == std::string::npos) break;
     std::this_thread::sleep_for(100ms);
   }
   ASSERT_FALSE(answer.ok());

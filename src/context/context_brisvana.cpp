@@ -17,7 +17,8 @@ shell::Context build_brisvana_context() {
       .name = "Brisvana",
       .word = "brisvana",
       .version = "1.1.8",
-      .description = "Brisvana — gestión de gastos y contabilidad con IA local para PYMEs, de la Ostrevia (XQO).",
+      .description = "Brisvana — gestión de gastos y contabilidad con IA local para PYMEs, de la "
+                     "Ostrevia (XQO).",
       .drag_drop_enabled = false,
       .assets = brisvana_assets(),
       .icon_rgba = {reinterpret_cast<const char*>(kWindowIcon), sizeof kWindowIcon},

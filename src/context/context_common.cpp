@@ -35,7 +35,8 @@ shell::Capability main_capability() {
       "core:resources:default", "core:menu:default",  "core:tray:default",
       "shell:allow-spawn",      "shell:allow-kill",   "shell:allow-stdin-write",
   };
-  capability.spawn_allow = {shell::SpawnScope{.name = "backend", .sidecar = true, .any_args = true}};
+  capability.spawn_allow = {
+      shell::SpawnScope{.name = "backend", .sidecar = true, .any_args = true}};
   return capability;
 }
 

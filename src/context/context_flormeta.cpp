@@ -17,7 +17,8 @@ shell::Context build_flormeta_context() {
       .name = "Flormeta",
       .word = "flormeta",
       .version = "2.0.1",
-      .description = "Flormeta — gestión de flujo de caja inteligente con IA local para PYMEs, de la Ostrevia.",
+      .description = "Flormeta — gestión de flujo de caja inteligente con IA local para PYMEs, de "
+                     "la Ostrevia.",
       .drag_drop_enabled = true,
       .assets = flormeta_assets(),
       .icon_rgba = {reinterpret_cast<const char*>(kWindowIcon), sizeof kWindowIcon},

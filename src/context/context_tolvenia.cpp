@@ -17,7 +17,8 @@ shell::Context build_tolvenia_context() {
       .name = "Tolvenia",
       .word = "tolvenia",
       .version = "1.1.4",
-      .description = "Tolvenia — asistente de marca y redes con IA local para PYMEs, de la Ostrevia (XQO).",
+      .description =
+          "Tolvenia — asistente de marca y redes con IA local para PYMEs, de la Ostrevia (XQO).",
       .drag_drop_enabled = false,
       .assets = tolvenia_assets(),
       .icon_rgba = {reinterpret_cast<const char*>(kWindowIcon), sizeof kWindowIcon},

@@ -195,8 +195,12 @@ class Reader {
         shown = "string " + quoted_text(text);
         break;
       }
-      case '[': shown = "sequence"; break;
-      case '{': shown = "map"; break;
+      case '[':
+        shown = "sequence";
+        break;
+      case '{':
+        shown = "map";
+        break;
       default: {
         if (*peek() != '-' && !is_digit(*peek())) return peek_error("expected value");
         Number n;
@@ -304,7 +308,8 @@ class Reader {
     std::string_view mantissa = token.substr(0, e);
     if (!mantissa.empty() && mantissa[0] == '-') mantissa.remove_prefix(1);
     auto dot = mantissa.find('.');
-    long long int_digits = static_cast<long long>(dot == std::string_view::npos ? mantissa.size() : dot);
+    long long int_digits =
+        static_cast<long long>(dot == std::string_view::npos ? mantissa.size() : dot);
     for (std::size_t k = 0; k < mantissa.size(); ++k) {
       if (mantissa[k] == '.' || mantissa[k] == '0') continue;
       long long pos = static_cast<long long>(k);
@@ -359,14 +364,30 @@ class Reader {
     if (!c) return error("EOF while parsing a string");
     char plain = 0;
     switch (*c) {
-      case '"': plain = '"'; break;
-      case '\\': plain = '\\'; break;
-      case '/': plain = '/'; break;
-      case 'b': plain = '\b'; break;
-      case 'f': plain = '\f'; break;
-      case 'n': plain = '\n'; break;
-      case 'r': plain = '\r'; break;
-      case 't': plain = '\t'; break;
+      case '"':
+        plain = '"';
+        break;
+      case '\\':
+        plain = '\\';
+        break;
+      case '/':
+        plain = '/';
+        break;
+      case 'b':
+        plain = '\b';
+        break;
+      case 'f':
+        plain = '\f';
+        break;
+      case 'n':
+        plain = '\n';
+        break;
+      case 'r':
+        plain = '\r';
+        break;
+      case 't':
+        plain = '\t';
+        break;
       case 'u': {
         uint32_t cp;
         if (auto e = read_hex4(cp)) return e;
@@ -387,7 +408,8 @@ class Reader {
         append_utf8(*out, cp);
         return std::nullopt;
       }
-      default: return error("invalid escape");
+      default:
+        return error("invalid escape");
     }
     if (out) *out += plain;
     return std::nullopt;
@@ -539,11 +561,27 @@ class Reader {
       if (!c) return peek_error("EOF while parsing a value");
       bool opened = false;
       switch (*c) {
-        case 'n': eat(); if (auto e = read_ident("ull")) return e; break;
-        case 't': eat(); if (auto e = read_ident("rue")) return e; break;
-        case 'f': eat(); if (auto e = read_ident("alse")) return e; break;
-        case '"': eat(); if (auto e = read_string_body(nullptr)) return e; break;
-        case '[': case '{': eat(); opened = true; break;
+        case 'n':
+          eat();
+          if (auto e = read_ident("ull")) return e;
+          break;
+        case 't':
+          eat();
+          if (auto e = read_ident("rue")) return e;
+          break;
+        case 'f':
+          eat();
+          if (auto e = read_ident("alse")) return e;
+          break;
+        case '"':
+          eat();
+          if (auto e = read_string_body(nullptr)) return e;
+          break;
+        case '[':
+        case '{':
+          eat();
+          opened = true;
+          break;
         default:
           if (*c != '-' && !is_digit(*c)) return peek_error("expected value");
           if (auto e = read_number_token(nullptr)) return e;
@@ -602,25 +640,24 @@ class Reader {
 };
 
 Outcome read_access(Reader& r, AccessPolicy& out) {
-  return r.read_record("AccessPolicy",
-                       {
-                           {"blockBelowGb", false,
-                            [&](Reader& r) { return r.read_number(out.block_below_gb); }},
-                           {"warnBelowGb", false,
-                            [&](Reader& r) { return r.read_number(out.warn_below_gb); }},
-                       });
+  return r.read_record(
+      "AccessPolicy",
+      {
+          {"blockBelowGb", false, [&](Reader& r) { return r.read_number(out.block_below_gb); }},
+          {"warnBelowGb", false, [&](Reader& r) { return r.read_number(out.warn_below_gb); }},
+      });
 }
 
 Outcome read_tier(Reader& r, Tier& out) {
-  return r.read_record("Tier",
-                       {
-                           {"maxRamGb", true, [&](Reader& r) { return r.read_number(out.max_ram_gb); }},
-                           {"model", true, [&](Reader& r) { return r.read_text(out.model); }},
-                           {"extraModels", false,
-                            [&](Reader& r) { return r.read_text_list(out.extra_models); }},
-                           {"id", false, [&](Reader& r) { return r.read_text(out.id); }},
-                           {"label", false, [&](Reader& r) { return r.read_text(out.label); }},
-                       });
+  return r.read_record(
+      "Tier",
+      {
+          {"maxRamGb", true, [&](Reader& r) { return r.read_number(out.max_ram_gb); }},
+          {"model", true, [&](Reader& r) { return r.read_text(out.model); }},
+          {"extraModels", false, [&](Reader& r) { return r.read_text_list(out.extra_models); }},
+          {"id", false, [&](Reader& r) { return r.read_text(out.id); }},
+          {"label", false, [&](Reader& r) { return r.read_text(out.label); }},
+      });
 }
 
 Outcome read_app_config(Reader& r, AppConfig& out) {

@@ -24,9 +24,15 @@ fs::path data_dir() {
   return base / name;
 }
 
-fs::path engine_dir() { return data_dir() / "ollama"; }
-fs::path runtime_dir() { return engine_dir() / "runtime"; }
-fs::path models_dir() { return engine_dir() / "models"; }
+fs::path engine_dir() {
+  return data_dir() / "ollama";
+}
+fs::path runtime_dir() {
+  return engine_dir() / "runtime";
+}
+fs::path models_dir() {
+  return engine_dir() / "models";
+}
 
 void log_line(std::string_view message) {
   fs::path logs = data_dir() / "logs";

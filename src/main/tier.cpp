@@ -62,11 +62,16 @@ std::string profile_json(const Tier& tier, const std::string& access, double ram
 
 }  // namespace
 
-double total_ram_gb() { return platform::installed_memory_gib(); }
+double total_ram_gb() {
+  return platform::installed_memory_gib();
+}
 
 Tier choose_tier() {
+  return choose_tier(load_app_config().ollama_tiers);
+}
+
+Tier choose_tier(const std::vector<Tier>& tiers) {
   const double ram = total_ram_gb();
-  const auto& tiers = load_app_config().ollama_tiers;
   Tier chosen;
   bool matched = false;
   for (const Tier& t : tiers) {
@@ -80,18 +85,21 @@ Tier choose_tier() {
   if (!matched) chosen = tiers.empty() ? built_in_tier() : tiers.back();
   if (chosen.id.empty()) chosen.id = "auto";
   if (chosen.label.empty()) chosen.label = chosen.model;
-  log_line("perfil " + chosen.label + " (" + one_decimal(ram) + " GB RAM) modelo=" +
-           chosen.model + " extras=" + quoted_list(chosen.extra_models));
+  log_line("perfil " + chosen.label + " (" + one_decimal(ram) + " GB RAM) modelo=" + chosen.model +
+           " extras=" + quoted_list(chosen.extra_models));
   return chosen;
 }
 
 std::string ram_gate(double ram_gb) {
+  return ram_gate(ram_gb, load_app_config().access);
+}
+
+std::string ram_gate(double ram_gb, const AccessPolicy& access) {
   if (allows_low_ram("QUIMBREL_ALLOW_LOW_RAM") || allows_low_ram(product().low_ram_env)) {
     return "ok";
   }
   // A failed measure never blocks.
   if (ram_gb <= 0) return "ok";
-  const AccessPolicy& access = load_app_config().access;
   const double block = access.block_below_gb > 0 ? access.block_below_gb : 7.0;
   if (ram_gb < block) return "block";
   const double warn = access.warn_below_gb > 0 ? access.warn_below_gb : 13.0;

@@ -1,6 +1,7 @@
 #pragma once
 // Hardware tier, memory gate and profile files.
 #include <string>
+#include <vector>
 
 #include "main/app_config.h"
 
@@ -9,8 +10,12 @@ namespace launcher {
 double total_ram_gb();
 // Picks the tier by installed memory; writes the "perfil" log line.
 Tier choose_tier();
+// The same over a given list of tiers (the compiled configuration's, for choose_tier()).
+Tier choose_tier(const std::vector<Tier>& tiers);
 // "ok", "warn" or "block".
 std::string ram_gate(double ram_gb);
+// The same with given thresholds (the compiled configuration's, for ram_gate(double)).
+std::string ram_gate(double ram_gb, const AccessPolicy& access);
 // Writes active_model.txt and active_profile.json in the engine folder.
 void write_active_profile(const Tier& tier);
 

@@ -59,7 +59,9 @@ struct Transfer {
   bool aborted = false;
   std::string stop_text;  // our own reason when a callback stopped the transfer
 
-  // Silence tracking for the read and write limits, which curl has no exact option for.
+  // Silence tracking for the read and write limits, which curl has no exact option for (its
+  // low-speed limit averages over a window); counted once connected.
+  bool connected = false;
   SteadyClock::time_point last_activity = SteadyClock::now();
   curl_off_t last_down = 0;
   curl_off_t last_up = 0;
@@ -118,7 +120,9 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
 
 // Connection made: the silence limits count from here, the connect limit covers what came before.
 int on_connected(void* user, char*, char*, int, int) {
-  static_cast<Transfer*>(user)->last_activity = SteadyClock::now();
+  auto* t = static_cast<Transfer*>(user);
+  t->connected = true;
+  t->last_activity = SteadyClock::now();
   return CURL_PREREQFUNC_OK;
 }
 
@@ -133,6 +137,7 @@ int on_progress(void* user, curl_off_t, curl_off_t down_now, curl_off_t up_total
     t->last_activity = now;
     return 0;
   }
+  if (!t->connected) return 0;
   const auto silence =
       std::chrono::duration_cast<std::chrono::milliseconds>(now - t->last_activity);
   const bool sending = up_total > 0 && up_now < up_total;

@@ -51,8 +51,7 @@ void read_lines(int out_fd, int err_fd, const std::function<void(PipeLine)>& on_
       }
       pending[i].append(buf, static_cast<std::size_t>(n));
       std::size_t start = 0;
-      for (std::size_t nl; (nl = pending[i].find('\n', start)) != std::string::npos;
-           start = nl + 1)
+      for (std::size_t nl; (nl = pending[i].find('\n', start)) != std::string::npos; start = nl + 1)
         on_line(PipeLine{kinds[i], pending[i].substr(start, nl - start)});
       pending[i].erase(0, start);
     }

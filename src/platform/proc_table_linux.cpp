@@ -99,7 +99,9 @@ std::vector<ProcessInfo> list_processes() {
   return table;
 }
 
-bool process_exists(uint32_t pid) { return pid != 0 && read_process(pid).has_value(); }
+bool process_exists(uint32_t pid) {
+  return pid != 0 && read_process(pid).has_value();
+}
 
 std::optional<ProcessInfo> process_info(uint32_t pid) {
   if (pid == 0) return std::nullopt;

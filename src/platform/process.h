@@ -56,7 +56,8 @@ class Child {
   uint32_t pid() const;
   // Non-blocking: the exit status when the process has ended (reaping it), else nothing.
   std::optional<ExitStatus> try_wait();
-  // Blocks until the process ends.
+  // Blocks until the process ends. Closes our end of a piped stdin first, so the child sees its
+  // input end.
   ExitStatus wait();
   // Terminates the process (SIGKILL). An error when it has already been reaped or the kill fails.
   // kill, pid and wait may be called from different threads at once (wait blocks without holding

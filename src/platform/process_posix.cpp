@@ -112,7 +112,9 @@ Child::~Child() {
   impl_->wait_blocking();
 }
 
-uint32_t Child::pid() const { return impl_ ? static_cast<uint32_t>(impl_->pid) : 0; }
+uint32_t Child::pid() const {
+  return impl_ ? static_cast<uint32_t>(impl_->pid) : 0;
+}
 
 std::optional<ExitStatus> Child::try_wait() {
   if (!impl_) return std::nullopt;
@@ -140,11 +142,21 @@ Status Child::kill() {
   return {};
 }
 
-int Child::stdout_fd() const { return impl_ ? impl_->out_fd : -1; }
-int Child::stderr_fd() const { return impl_ ? impl_->err_fd : -1; }
-int Child::take_stdout_fd() { return impl_ ? std::exchange(impl_->out_fd, -1) : -1; }
-int Child::take_stderr_fd() { return impl_ ? std::exchange(impl_->err_fd, -1) : -1; }
-int Child::take_stdin_fd() { return impl_ ? std::exchange(impl_->in_fd, -1) : -1; }
+int Child::stdout_fd() const {
+  return impl_ ? impl_->out_fd : -1;
+}
+int Child::stderr_fd() const {
+  return impl_ ? impl_->err_fd : -1;
+}
+int Child::take_stdout_fd() {
+  return impl_ ? std::exchange(impl_->out_fd, -1) : -1;
+}
+int Child::take_stderr_fd() {
+  return impl_ ? std::exchange(impl_->err_fd, -1) : -1;
+}
+int Child::take_stdin_fd() {
+  return impl_ ? std::exchange(impl_->in_fd, -1) : -1;
+}
 
 void Child::detach() {
   if (impl_) impl_->detached = true;
@@ -264,7 +276,9 @@ std::optional<std::filesystem::path> find_in_path(const std::string& program) {
   return search_path_list(program, env_var("PATH").value_or(""));
 }
 
-std::string executable_file_name(const std::string& stem) { return stem; }
+std::string executable_file_name(const std::string& stem) {
+  return stem;
+}
 
 Result<Child> spawn(const SpawnRequest& request) {
   std::vector<std::string> env = environment_entries();
@@ -324,8 +338,8 @@ Result<Child> spawn(const SpawnRequest& request) {
   ::posix_spawnattr_setflags(&setup.attr_, flags);
 
   pid_t pid = 0;
-  rc = ::posix_spawn(&pid, program.c_str(), &setup.actions_, &setup.attr_, argv.data(),
-                     envp.data());
+  rc =
+      ::posix_spawn(&pid, program.c_str(), &setup.actions_, &setup.attr_, argv.data(), envp.data());
   if (rc) return fail(rc);
 
   auto impl = std::make_unique<Child::Impl>();

@@ -103,19 +103,32 @@ std::map<uint64_t, uint32_t> socket_owners() {
 
 const char* state_word(int state) {
   switch (state) {
-    case 0x01: return "ESTABLISHED";
-    case 0x02: return "SYN_SENT";
-    case 0x03: return "SYN_RECEIVED";
-    case 0x04: return "FIN_WAIT_1";
-    case 0x05: return "FIN_WAIT_2";
-    case 0x06: return "TIME_WAIT";
-    case 0x07: return "CLOSED";
-    case 0x08: return "CLOSE_WAIT";
-    case 0x09: return "LAST_ACK";
-    case 0x0A: return "LISTENING";
-    case 0x0B: return "CLOSING";
-    case 0x0C: return "SYN_RECEIVED";
-    default: return "UNKNOWN";
+    case 0x01:
+      return "ESTABLISHED";
+    case 0x02:
+      return "SYN_SENT";
+    case 0x03:
+      return "SYN_RECEIVED";
+    case 0x04:
+      return "FIN_WAIT_1";
+    case 0x05:
+      return "FIN_WAIT_2";
+    case 0x06:
+      return "TIME_WAIT";
+    case 0x07:
+      return "CLOSED";
+    case 0x08:
+      return "CLOSE_WAIT";
+    case 0x09:
+      return "LAST_ACK";
+    case 0x0A:
+      return "LISTENING";
+    case 0x0B:
+      return "CLOSING";
+    case 0x0C:
+      return "SYN_RECEIVED";
+    default:
+      return "UNKNOWN";
   }
 }
 
@@ -184,13 +197,14 @@ BuiltinRun netstat_tool(const std::vector<std::string>& args) {
   if (with_pid) owners = socket_owners();
 
   BuiltinRun run;
-  run.out = "\r\nActive Connections\r\n\r\n  Proto  Local Address          Foreign Address        State";
+  run.out =
+      "\r\nActive Connections\r\n\r\n  Proto  Local Address          Foreign Address        State";
   run.out += with_pid ? "           PID\r\n" : "\r\n";
   for (const auto* list : {&v4, &v6}) {
     for (const auto& e : *list) {
       if (e.state == 0x0A && !all) continue;
-      std::string line = "  TCP    " + column(endpoint_text(e.local), 23) +
-                         column(endpoint_text(e.remote), 23);
+      std::string line =
+          "  TCP    " + column(endpoint_text(e.local), 23) + column(endpoint_text(e.remote), 23);
       if (with_pid) {
         auto owner = e.inode ? owners.find(e.inode) : owners.end();
         line += column(state_word(e.state), 16) +

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <map>
 #include <set>
 
@@ -27,6 +28,16 @@ std::optional<uint32_t> parse_u32(const std::string& text) {
   return static_cast<uint32_t>(v);
 }
 
+// Signals one process. Numbers that kill() would read as a group or as "every process" (0, or
+// above the largest pid_t) are refused.
+int signal_process(uint32_t pid, int sig) {
+  if (pid == 0 || pid > static_cast<uint32_t>(std::numeric_limits<pid_t>::max())) {
+    errno = ESRCH;
+    return -1;
+  }
+  return ::kill(static_cast<pid_t>(pid), sig);
+}
+
 struct Member {
   uint32_t pid;
   uint32_t parent;
@@ -38,9 +49,10 @@ struct Member {
 std::vector<Member> collect_tree(uint32_t root, bool freeze) {
   const uint32_t self = static_cast<uint32_t>(::getpid());
   auto stop = [&](uint32_t pid) {
-    if (freeze && pid != self) ::kill(static_cast<pid_t>(pid), SIGSTOP);
+    if (freeze && pid != self) signal_process(pid, SIGSTOP);
   };
   std::map<uint32_t, Member> members;
+  if (!process_exists(root)) return {};
   stop(root);
   std::vector<ProcessInfo> table = list_processes();
   for (const auto& p : table)
@@ -94,8 +106,9 @@ BuiltinRun taskkill_tool(const std::vector<std::string>& args) {
     }
   }
   if (pids.empty()) {
-    run.err = std::string("ERROR: Invalid syntax. Neither /FI nor /PID nor /IM were specified.\r\n") +
-              kUsageHint;
+    run.err =
+        std::string("ERROR: Invalid syntax. Neither /FI nor /PID nor /IM were specified.\r\n") +
+        kUsageHint;
     run.code = 1;
     return run;
   }
@@ -119,11 +132,11 @@ BuiltinRun taskkill_tool(const std::vector<std::string>& args) {
     for (const auto& m : members) {
       std::string who = "PID " + std::to_string(m.pid);
       if (tree) who += " (child process of PID " + std::to_string(m.parent) + ")";
-      if (::kill(static_cast<pid_t>(m.pid), sig) != 0) {
+      if (signal_process(m.pid, sig) != 0) {
         int err = errno;
-        if (force) ::kill(static_cast<pid_t>(m.pid), SIGCONT);
-        run.err += "ERROR: The process with " + who + " could not be terminated.\r\nReason: " +
-                   os_error_text(err) + "\r\n";
+        if (force) signal_process(m.pid, SIGCONT);
+        run.err += "ERROR: The process with " + who +
+                   " could not be terminated.\r\nReason: " + os_error_text(err) + "\r\n";
         run.code = 1;
         continue;
       }

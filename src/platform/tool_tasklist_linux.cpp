@@ -46,10 +46,9 @@ std::optional<Filter> parse_filter(const std::string& text) {
     auto n = parse_number(value);
     if (!n) return std::nullopt;
     uint64_t v = *n;
-    static const std::vector<std::pair<std::string, std::function<bool(uint64_t, uint64_t)>>>
-        ops = {{"eq", std::equal_to<>()}, {"ne", std::not_equal_to<>()},
-               {"gt", std::greater<>()},  {"lt", std::less<>()},
-               {"ge", std::greater_equal<>()}, {"le", std::less_equal<>()}};
+    static const std::vector<std::pair<std::string, std::function<bool(uint64_t, uint64_t)>>> ops =
+        {{"eq", std::equal_to<>()}, {"ne", std::not_equal_to<>()},  {"gt", std::greater<>()},
+         {"lt", std::less<>()},     {"ge", std::greater_equal<>()}, {"le", std::less_equal<>()}};
     for (const auto& [word, cmp] : ops)
       if (op == word) return Filter([v, cmp](const ProcessInfo& p) { return cmp(p.pid, v); });
     return std::nullopt;
@@ -163,8 +162,7 @@ BuiltinRun tasklist_tool(const std::vector<std::string>& args) {
                  " " + std::string(11, '=') + " " + std::string(12, '=') + "\r\n";
     }
     for (const auto& p : shown)
-      run.out +=
-          table_row(p.name, std::to_string(p.pid), "Console", "1", memory_text(p.pid));
+      run.out += table_row(p.name, std::to_string(p.pid), "Console", "1", memory_text(p.pid));
   }
   return run;
 }

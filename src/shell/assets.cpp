@@ -25,9 +25,8 @@ platform::Result<std::string> brotli_decompress(std::string_view compressed) {
     if (r == BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT) {
       return platform::make_error("brotli: truncated stream");
     }
-    return platform::make_error(
-        std::string("brotli: ") +
-        BrotliDecoderErrorString(BrotliDecoderGetErrorCode(state.get())));
+    return platform::make_error(std::string("brotli: ") +
+                                BrotliDecoderErrorString(BrotliDecoderGetErrorCode(state.get())));
   }
 }
 
@@ -36,8 +35,8 @@ std::string_view content_type_for(std::string_view path) {
     std::string_view ext, type;
   };
   static constexpr Kind kinds[] = {
-      {".html", "text/html"},  {".css", "text/css"},      {".js", "text/javascript"},
-      {".png", "image/png"},   {".svg", "image/svg+xml"}, {".ico", "image/x-icon"},
+      {".html", "text/html"},        {".css", "text/css"},      {".js", "text/javascript"},
+      {".png", "image/png"},         {".svg", "image/svg+xml"}, {".ico", "image/x-icon"},
       {".json", "application/json"},
   };
   for (const auto& k : kinds) {

@@ -39,7 +39,8 @@ std::string bridge_answer_script(uint64_t id, const CommandResult& result) {
       "window.__QUIMBREL__&&window.__QUIMBREL__.__settle(" + std::to_string(id) + ",";
   // A JSON answer is valid script source as it stands, so it goes in verbatim (key order and
   // number forms unchanged).
-  if (result && nlohmann::json::accept(result.value())) return head + "true," + result.value() + ")";
+  if (result && nlohmann::json::accept(result.value()))
+    return head + "true," + result.value() + ")";
   const std::string error = result ? "invalid command answer" : result.error();
   return head + "false," + js_string(error) + ")";
 }
@@ -49,8 +50,8 @@ platform::Result<std::string> bridge_event_script(const std::string& event,
   if (!nlohmann::json::accept(payload_json)) {
     return platform::make_error("event " + event + ": payload is not JSON");
   }
-  return "window.__QUIMBREL__&&window.__QUIMBREL__.__dispatch(" + js_string(event) +
-         "," + payload_json + ")";
+  return "window.__QUIMBREL__&&window.__QUIMBREL__.__dispatch(" + js_string(event) + "," +
+         payload_json + ")";
 }
 
 std::string bridge_script(std::string_view source, std::string_view token) {

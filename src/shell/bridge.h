@@ -3,10 +3,9 @@
 // shell answers by evaluating a script that settles promise `id`, and delivers events by
 // evaluating a script that calls the page's listeners. The bridge script itself is bridge.js.
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/result.h"
 

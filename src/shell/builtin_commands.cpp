@@ -1,6 +1,5 @@
-#include "shell/builtin.h"
-
 #include "shell/bridge.h"
+#include "shell/builtin.h"
 #include "shell/permissions.h"
 
 namespace shell {
@@ -11,6 +10,10 @@ using nlohmann::json;
 
 CommandResult not_implemented(const std::string& command) {
   return platform::make_error("command " + command + " not implemented");
+}
+
+bool is_handler_id(const json& value) {
+  return value.is_number_unsigned() || (value.is_number_integer() && value.get<int64_t>() >= 0);
 }
 
 std::string json_text(const json& value) {
@@ -24,7 +27,8 @@ platform::Status check_spawn_scope(const Core& core, const Invoke& request) {
     return platform::make_error("command " + request.command + ": no program given");
   }
   auto sidecar = request.args.find("sidecar");
-  const bool as_sidecar = sidecar != request.args.end() && sidecar->is_boolean() && sidecar->get<bool>();
+  const bool as_sidecar =
+      sidecar != request.args.end() && sidecar->is_boolean() && sidecar->get<bool>();
   auto args = request.args.find("args");
   const bool has_args =
       args != request.args.end() && !(args->is_array() && args->empty()) && !args->is_null();
@@ -52,14 +56,14 @@ CommandResult event_command(Core& core, const std::string& command, const Invoke
   if (command == "listen") {
     // The page keeps its own listeners; the shell only vouches for the subscription.
     auto handler = args.find("handler");
-    if (handler == args.end() || !handler->is_number_unsigned()) {
+    if (handler == args.end() || !is_handler_id(*handler)) {
       return platform::make_error("command " + request.command + ": invalid handler id");
     }
     return json_text(*handler);
   }
   if (command == "unlisten") {
     auto id = args.find("eventId");
-    if (id == args.end() || !id->is_number_unsigned()) {
+    if (id == args.end() || !is_handler_id(*id)) {
       return platform::make_error("command " + request.command + ": invalid handler id");
     }
     return std::string("null");
@@ -99,9 +103,9 @@ CommandResult invoke_builtin(Core& core, const Invoke& request) {
     return platform::make_error("command " + name + " not found");
   }
 
-  platform::Status allowed = check_command_permission(
-      core.context(), request.window_label, core.is_local_origin(request.page_url), *group,
-      command);
+  platform::Status allowed =
+      check_command_permission(core.context(), request.window_label,
+                               core.is_local_origin(request.page_url), *group, command);
   if (!allowed) return platform::make_error(allowed.error());
 
   if (group_name == "shell" && command == "spawn") {

@@ -17,7 +17,9 @@ gboolean run_posted(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-void drop_posted(gpointer data) { delete static_cast<Posted*>(data); }
+void drop_posted(gpointer data) {
+  delete static_cast<Posted*>(data);
+}
 
 }  // namespace
 
@@ -37,7 +39,8 @@ GtkBackend::~GtkBackend() {
 void GtkBackend::run_loop(Core& core) {
   core_ = &core;
   const Icon& icon = core.context().default_icon;
-  if (icon.width > 0 && icon.height > 0 && icon.rgba.size() == size_t{icon.width} * icon.height * 4) {
+  if (icon.width > 0 && icon.height > 0 &&
+      icon.rgba.size() == size_t{icon.width} * icon.height * 4) {
     // The pixels are compiled in and outlive the image, so they are not copied.
     GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(
         reinterpret_cast<const guchar*>(icon.rgba.data()), GDK_COLORSPACE_RGB, TRUE, 8,
@@ -54,12 +57,9 @@ void GtkBackend::run_loop(Core& core) {
   }
   core.loop_ready();
   {
+    // The setup hook may already have asked to quit.
     std::lock_guard lock(m_);
-    if (quit_) {
-      in_main_ = false;
-    } else {
-      in_main_ = true;
-    }
+    in_main_ = !quit_;
   }
   if (in_main_) gtk_main();
   in_main_ = false;
@@ -78,7 +78,8 @@ void GtkBackend::teardown() {
   if (web_context_) {
     g_object_unref(web_context_);
     web_context_ = nullptr;
-    while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+    // Let the windows and web processes go; bounded, as pages may keep timers running.
+    for (int i = 0; i < 200 && gtk_events_pending(); ++i) gtk_main_iteration_do(FALSE);
   }
 }
 
@@ -104,7 +105,9 @@ void GtkBackend::create_window(const WindowConfig& config) {
   windows_[config.label] = std::move(window);
 }
 
-bool GtkBackend::has_window(const std::string& label) { return windows_.count(label) > 0; }
+bool GtkBackend::has_window(const std::string& label) {
+  return windows_.count(label) > 0;
+}
 
 platform::Status GtkBackend::navigate(const std::string& label, const std::string& url) {
   auto it = windows_.find(label);

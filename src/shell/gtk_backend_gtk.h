@@ -65,6 +65,7 @@ void register_asset_scheme(WebKitWebContext* web_context, GtkBackend& backend);
 
 // Builds the window and its web view from the configuration; the caller owns the result.
 std::unique_ptr<GtkBackend::Window> build_window(GtkBackend& backend, WebKitWebContext* web_context,
-                                                 const WindowConfig& config, const Context& context);
+                                                 const WindowConfig& config,
+                                                 const Context& context);
 
 }  // namespace shell

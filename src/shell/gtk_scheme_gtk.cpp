@@ -21,8 +21,8 @@ void on_asset_request(WebKitURISchemeRequest* request, gpointer data) {
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   AssetResponse answer;
   if (uri && backend->core().is_local_origin(uri)) {
-    answer = serve_asset(backend->core().context().assets,
-                         webkit_uri_scheme_request_get_path(request));
+    answer =
+        serve_asset(backend->core().context().assets, webkit_uri_scheme_request_get_path(request));
   } else {
     answer = {404, "text/plain", "not found"};
   }
@@ -33,6 +33,10 @@ void on_asset_request(WebKitURISchemeRequest* request, gpointer data) {
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(answer.status),
                                         reason_phrase(answer.status));
   webkit_uri_scheme_response_set_content_type(response, answer.content_type.c_str());
+  // The same type as a header, so that the page's own requests see it too; nothing else is sent.
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", answer.content_type.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
   g_object_unref(stream);

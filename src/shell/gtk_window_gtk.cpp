@@ -144,13 +144,13 @@ std::unique_ptr<Window> build_window(GtkBackend& backend, WebKitWebContext* web_
     const std::string allowed = std::string(kLocalOrigin) + "/*";
     const gchar* allow_list[] = {allowed.c_str(), nullptr};
     const std::string source = bridge_script(bridge_script_source(), window->token);
-    WebKitUserScript* script = webkit_user_script_new(
-        source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+    WebKitUserScript* script =
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
-    g_signal_connect(content, "script-message-received::quimbrel",
-                     G_CALLBACK(on_script_message), window.get());
+    g_signal_connect(content, "script-message-received::quimbrel", G_CALLBACK(on_script_message),
+                     window.get());
     webkit_user_content_manager_register_script_message_handler(content, "quimbrel");
   }
   window->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,

@@ -16,8 +16,8 @@
 namespace shell {
 
 struct CommandGroup {
-  std::string_view name;    // "app", "event", ..., "shell"
-  std::string_view prefix;  // "core:app", ..., "shell"
+  std::string_view name;                   // "app", "event", ..., "shell"
+  std::string_view prefix;                 // "core:app", ..., "shell"
   std::vector<std::string_view> defaults;  // commands of the group's default set
   std::vector<std::string_view> others;    // catalogued commands outside it
 };

@@ -36,7 +36,9 @@ std::optional<CommandEvent> SidecarReceiver::recv() {
   return e;
 }
 
-uint32_t SidecarChild::pid() const { return child_ ? child_->pid() : 0; }
+uint32_t SidecarChild::pid() const {
+  return child_ ? child_->pid() : 0;
+}
 
 platform::Status SidecarChild::kill() const {
   if (!child_) return platform::make_error(platform::os_error_text(ESRCH));
@@ -60,9 +62,9 @@ void forward_output(std::shared_ptr<platform::Child> child, int out_fd, int err_
                     std::shared_ptr<SidecarReceiver::Channel> channel) {
   platform::read_lines(out_fd, err_fd, [&](platform::PipeLine line) {
     using Kind = CommandEvent::Kind;
-    Kind kind = line.kind == platform::PipeLine::Kind::Error  ? Kind::Error
+    Kind kind = line.kind == platform::PipeLine::Kind::Error ? Kind::Error
                 : line.kind == platform::PipeLine::Kind::Err ? Kind::Stderr
-                                                              : Kind::Stdout;
+                                                             : Kind::Stdout;
     channel->push(CommandEvent{kind, std::move(line.data), std::nullopt});
   });
   platform::ExitStatus status = child->wait();

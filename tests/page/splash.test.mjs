@@ -33,7 +33,7 @@ before(async () => {
     executablePath: chromiumPath,
     args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage',
       '--disable-background-networking', '--disable-extensions', '--no-first-run',
-      '--disable-component-update', '--disable-default-apps', '--disable-sync'],
+      '--disable-component-update', '--disable-default-apps', '--disable-sync', '--no-proxy-server'],
   });
 });
 

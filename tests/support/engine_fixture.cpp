@@ -14,7 +14,13 @@ namespace fs = std::filesystem;
 fs::path stand_in_engine_program() { return stand_in_engine_dir() / "ollama"; }
 fs::path stand_in_engine_exe() { return stand_in_engine_dir() / "ollama.exe"; }
 
-RunningEngine::RunningEngine(std::vector<std::pair<std::string, std::string>> env) {
+HarnessOptions no_setup() {
+  HarnessOptions options;
+  options.run_setup = false;
+  return options;
+}
+
+RunningEngine::RunningEngine(EngineEnv env) {
   platform::SpawnRequest request;
   request.program = stand_in_engine_program().string();
   request.args = {"serve"};
@@ -48,6 +54,14 @@ std::vector<nlohmann::json> status_events(const shell::HeadlessBackend& backend)
   std::vector<nlohmann::json> out;
   for (const auto& [event, payload] : backend.emitted()) {
     if (event == "status") out.push_back(nlohmann::json::parse(payload));
+  }
+  return out;
+}
+
+std::vector<std::string> status_payloads(const shell::HeadlessBackend& backend) {
+  std::vector<std::string> out;
+  for (const auto& [event, payload] : backend.emitted()) {
+    if (event == "status") out.push_back(payload);
   }
   return out;
 }

@@ -13,14 +13,20 @@
 
 #include "platform/process.h"
 #include "shell/headless.h"
+#include "support/launcher_harness.h"
 
 namespace testing_support {
+
+using EngineEnv = std::vector<std::pair<std::string, std::string>>;
+
+// Harness options for calling launcher functions directly: no setup hook, 16 GiB.
+HarnessOptions no_setup();
 
 // The stand-in engine serving on 127.0.0.1:11434 (or OLLAMA_HOST from `env`), started by the
 // test itself: the launcher did not start it. Killed when destroyed.
 class RunningEngine {
  public:
-  explicit RunningEngine(std::vector<std::pair<std::string, std::string>> env = {});
+  explicit RunningEngine(EngineEnv env = {});
   ~RunningEngine();
   // Waits until /api/tags answers; false when it did not within the limit.
   bool wait_up(std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
@@ -37,6 +43,9 @@ std::filesystem::path stand_in_engine_exe();
 
 // The payloads of the "status" events emitted so far, parsed.
 std::vector<nlohmann::json> status_events(const shell::HeadlessBackend& backend);
+
+// The same, as the JSON text they were sent as.
+std::vector<std::string> status_payloads(const shell::HeadlessBackend& backend);
 
 // Lines of a text, without their line feeds.
 std::vector<std::string> lines_of(const std::string& text);

@@ -6,6 +6,8 @@
 // The output defines `std::span<const shell::Asset> <namespace>::<function>()`, sorted by key,
 // where a key is "/" and the file's path inside the folder with forward slashes. The output is
 // rewritten only when its text changes.
+#include <brotli/encode.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -15,8 +17,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <brotli/encode.h>
 
 namespace fs = std::filesystem;
 

@@ -1,6 +1,24 @@
-// Stand-in for the product's backend sidecar. It listens on 127.0.0.1:$PORT and answers what the
-// launchers and the splash page ask of the backend; its delays and failures are set through
-// variables named STANDIN_BACKEND_* (see the report of each setting below, read once at start).
+// Stand-in for the product's backend sidecar. It listens on 127.0.0.1:$PORT (7860 when unset) and
+// answers what the launchers and the splash page ask of the backend: /api/health, /api/desktop-ui,
+// /api/desktop-status ($DATA_DIR/desktop_status.json), / and /ui/ (HTML), /__splash/ (the files of
+// STANDIN_BACKEND_SPLASH_DIR, by default the folder "splash" beside this program).
+// Settings, read once at start:
+//   STANDIN_BACKEND_REQUEST_LOG=file      appends the path of every request as one line
+//   STANDIN_BACKEND_ENV_DUMP=file         writes the variables a launcher hands over, as JSON
+//   STANDIN_BACKEND_HEALTH_DELAY_MS=n     /api/health answers 503 until n ms after start
+//   STANDIN_BACKEND_NEVER_HEALTHY=1       /api/health always answers 503
+//   STANDIN_BACKEND_INDEX_EXISTS=0        /api/desktop-ui reports "indexExists":false
+//   STANDIN_BACKEND_DESKTOP_UI_BODY=text  /api/desktop-ui answers this body
+//   STANDIN_BACKEND_DESKTOP_UI_STATUS=n   /api/desktop-ui answers this status
+//   STANDIN_BACKEND_ROOT=json|204         / answers JSON, or 204 without a body, instead of HTML
+//   STANDIN_BACKEND_ROOT_BODY=text        / answers this body (JSON when it starts with { or [)
+//   STANDIN_BACKEND_PRINT=a|b|c           prints these lines at start ("\xNN" is a raw byte),
+//   STANDIN_BACKEND_PRINT_STREAM=alternate|out|err, STANDIN_BACKEND_PRINT_GAP_MS=n (50)
+//   STANDIN_BACKEND_EXIT_AFTER_MS=n       exits on its own after n ms (0: before listening)
+//   STANDIN_BACKEND_EXIT_CODE=n           with this code (0)
+//   STANDIN_BACKEND_GRANDCHILD=1          forks a grandchild listening on the same socket,
+//   STANDIN_BACKEND_GRANDCHILD_LIFETIME_MS=n  which ends on its own after n ms (60000)
+//   STANDIN_BACKEND_IGNORE_SIGTERM=1      ignores SIGTERM
 #include <fcntl.h>
 #include <httplib.h>
 #include <signal.h>
@@ -105,8 +123,7 @@ const char* content_type_of(const std::string& body) {
 
 // A grandchild that shares the listening socket outlives a kill of this process, as a program
 // that re-launches itself would; only a kill by port finds it. It ends on its own after a while
-// so that no test leaves it behind.
-// Answers true in the grandchild.
+// so that no test leaves it behind. Answers true in the grandchild.
 bool fork_grandchild_listener() {
   const pid_t pid = fork();
   if (pid != 0) return false;

@@ -1,6 +1,16 @@
 // Stand-in for the local AI engine. "--version" prints a version; "serve" listens at $OLLAMA_HOST
-// and answers the model list and model pulls. Its behaviour is set through variables named
-// STANDIN_ENGINE_*, read once at start.
+// (127.0.0.1:11434 when unset) and answers GET /api/tags and POST /api/pull.
+// Settings, read once at start:
+//   STANDIN_ENGINE_VERSION_EXIT=n       "--version" fails with exit code n
+//   STANDIN_ENGINE_MODELS=a,b           models installed from the start (pulled ones are added)
+//   STANDIN_ENGINE_TAGS_STATUS=n        /api/tags answers this status
+//   STANDIN_ENGINE_PULL=scenario        success (default), error, cut, junk, lines:N, status:N;
+//                                       or "model=scenario,...,fallback" per model
+//   STANDIN_ENGINE_PULL_LINE_DELAY_MS=n pause after each pull line
+//   STANDIN_ENGINE_LISTEN_DELAY_MS=n    listens only after n ms
+//   STANDIN_ENGINE_HANG=1               accepts connections and never answers
+//   STANDIN_ENGINE_REQUEST_LOG=file     appends "METHOD path" per request, "body ..." per pull
+//   STANDIN_ENGINE_ENV_DUMP=file        writes argv, OLLAMA_HOST, OLLAMA_MODELS and PATH as JSON
 #include <arpa/inet.h>
 #include <httplib.h>
 #include <netinet/in.h>

@@ -1,0 +1,22 @@
+#pragma once
+// The bench passes its clock reading at spawn time in QUIMBREL_BENCH_T0 (steady clock, ns); the
+// child reports the time from there to its first page call, so exec, linking, toolkit start,
+// web process start and page load are all counted.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+namespace bench {
+
+inline void report_and_exit() {
+  const char* t0 = std::getenv("QUIMBREL_BENCH_T0");
+  const long long start = t0 ? std::atoll(t0) : 0;
+  const long long now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
+  std::printf("%.3f\n", (now - start) / 1e6);
+  std::fflush(stdout);
+  std::_Exit(0);
+}
+
+}  // namespace bench

@@ -1,0 +1,140 @@
+// The sidecar facility with real child processes.
+#include "shell/sidecar.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <thread>
+
+#include "platform/process.h"
+#include "support/recording_tool.h"
+#include "support/temp_dir.h"
+
+namespace fs = std::filesystem;
+using Kind = shell::CommandEvent::Kind;
+using testing_support::TempDir;
+using testing_support::write_script;
+
+namespace {
+
+struct Started {
+  shell::SidecarReceiver events;
+  shell::SidecarChild child;
+};
+
+Started start(shell::SidecarCommand command) {
+  auto spawned = command.spawn();
+  if (!spawned) ADD_FAILURE() << spawned.error();
+  return Started{std::move(spawned.value().first), std::move(spawned.value().second)};
+}
+
+void expect_line(shell::SidecarReceiver& events, Kind kind, const std::string& data) {
+  auto e = events.recv();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->kind, kind) << e->data;
+  EXPECT_EQ(e->data, data);
+}
+
+platform::ExitStatus expect_end(shell::SidecarReceiver& events) {
+  auto e = events.recv();
+  if (!e || e->kind != Kind::Terminated || !e->status) {
+    ADD_FAILURE() << "no Terminated event" << (e ? ": " + e->data : "");
+    return {};
+  }
+  EXPECT_FALSE(events.recv());  // closed after the end
+  EXPECT_FALSE(events.recv());
+  return *e->status;
+}
+
+TEST(Sidecar, LinesOfBothStreamsInArrivalOrderThenEndThenClose) {
+  TempDir dir;
+  fs::path fifo = dir.path() / "go";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // The script waits for the test between writes, so the order of arrival is fixed.
+  write_script(dir.path(), "backend",
+               "echo 'out one'\n"
+               "read go < \"$GO\"\n"
+               "echo 'err one' >&2\n"
+               "read go < \"$GO\"\n"
+               "printf 'out two\\r\\n\\nno line feed'\n"
+               "printf 'err two' >&2\n");
+  auto s = start(
+      shell::SidecarCommand(shell::sidecar_path(dir.path(), "backend")).env("GO", fifo.string()));
+  EXPECT_NE(s.child.pid(), 0u);
+  expect_line(s.events, Kind::Stdout, "out one");
+  std::ofstream(fifo) << "go\n";
+  expect_line(s.events, Kind::Stderr, "err one");
+  std::ofstream(fifo) << "go\n";
+  expect_line(s.events, Kind::Stdout, "out two\r");
+  expect_line(s.events, Kind::Stdout, "");
+  // The last unterminated pieces come once their streams end, in either order.
+  std::multiset<std::pair<Kind, std::string>> tails;
+  for (int i = 0; i < 2; ++i) {
+    auto e = s.events.recv();
+    ASSERT_TRUE(e);
+    tails.emplace(e->kind, e->data);
+  }
+  EXPECT_EQ(tails, (std::multiset<std::pair<Kind, std::string>>{{Kind::Stdout, "no line feed"},
+                                                                {Kind::Stderr, "err two"}}));
+  EXPECT_EQ(expect_end(s.events).to_string(), "exit code: 0");
+}
+
+TEST(Sidecar, EnvironmentArgumentsAndExitCode) {
+  TempDir dir;
+  write_script(dir.path(), "backend", "echo \"$PORT $DATA_DIR $1\"; exit 3");
+  auto s = start(shell::SidecarCommand(dir.path() / "backend")
+                     .env("PORT", "7000")
+                     .env("DATA_DIR", "x")
+                     .env("PORT", "7860")
+                     .args({"--flag"}));
+  expect_line(s.events, Kind::Stdout, "7860 x --flag");
+  EXPECT_EQ(expect_end(s.events).to_string(), "exit code: 3");
+}
+
+TEST(Sidecar, EndComesAfterOutputOfProcessesStillHoldingThePipes) {
+  TempDir dir;
+  write_script(dir.path(), "backend", "(sleep 0.3; echo late) & echo early");
+  auto s = start(shell::SidecarCommand(dir.path() / "backend"));
+  expect_line(s.events, Kind::Stdout, "early");
+  expect_line(s.events, Kind::Stdout, "late");
+  EXPECT_TRUE(expect_end(s.events).success());
+}
+
+TEST(Sidecar, KillFromAnotherThread) {
+  TempDir dir;
+  write_script(dir.path(), "backend", "echo started; exec sleep 60");
+  auto s = start(shell::SidecarCommand(dir.path() / "backend"));
+  expect_line(s.events, Kind::Stdout, "started");
+  shell::SidecarChild copy = s.child;
+  platform::Status killed = platform::make_error("not run");
+  std::thread([&] { killed = copy.kill(); }).join();
+  EXPECT_TRUE(killed) << killed.error();
+  EXPECT_EQ(expect_end(s.events).to_string(), "signal: 9 (SIGKILL)");
+  EXPECT_FALSE(platform::process_exists(s.child.pid()));
+  EXPECT_FALSE(s.child.kill());  // already reaped
+}
+
+TEST(Sidecar, ManyLinesKeepTheirOrder) {
+  TempDir dir;
+  write_script(dir.path(), "backend",
+               "i=0; while [ $i -lt 5000 ]; do echo line$i; i=$((i+1)); done");
+  auto s = start(shell::SidecarCommand(dir.path() / "backend"));
+  for (int i = 0; i < 5000; ++i) {
+    auto e = s.events.recv();
+    ASSERT_TRUE(e);
+    ASSERT_EQ(e->data, "line" + std::to_string(i));
+  }
+  EXPECT_TRUE(expect_end(s.events).success());
+}
+
+TEST(Sidecar, MissingProgramFailsAtSpawn) {
+  TempDir dir;
+  fs::path path = shell::sidecar_path(dir.path(), "backend");
+  EXPECT_EQ(path, dir.path() / "backend");
+  auto spawned = shell::SidecarCommand(path).spawn();
+  ASSERT_FALSE(spawned);
+  EXPECT_EQ(spawned.error(), "No such file or directory (os error 2)");
+}
+
+}  // namespace

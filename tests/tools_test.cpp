@@ -1,0 +1,320 @@
+// The system tool runner: the Windows tools answered from /proc, and real programs on PATH.
+#include "platform/tools.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "main/stops.h"
+#include "platform/clock.h"
+#include "platform/env.h"
+#include "platform/net.h"
+#include "platform/process.h"
+#include "platform/tools_builtin.h"
+#include "support/recording_tool.h"
+#include "support/temp_dir.h"
+
+namespace fs = std::filesystem;
+using platform::Stdio;
+using platform::ToolCommand;
+using testing_support::EnvGuard;
+using testing_support::TempDir;
+using testing_support::write_script;
+
+namespace {
+
+platform::ToolOutput run(const std::string& program, std::vector<std::string> args) {
+  ToolCommand cmd{program, std::move(args)};
+  cmd.stdout_mode = Stdio::Pipe;
+  auto out = platform::run_tool(cmd);
+  EXPECT_TRUE(out) << out.error();
+  return out ? std::move(*out) : platform::ToolOutput{};
+}
+
+std::string netstat() {
+  return run("netstat", {"-ano", "-p", "tcp"}).out;
+}
+
+// A process of its own that listens on the port (IPv4 loopback or IPv6 any address).
+class ListenerProcess {
+ public:
+  ListenerProcess(int family, uint16_t port) {
+    int ready[2];
+    EXPECT_EQ(::pipe(ready), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int fd = ::socket(family, SOCK_STREAM, 0);
+      int ok;
+      if (family == AF_INET6) {
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_port = htons(port);
+        a.sin6_addr = in6addr_any;
+        ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      } else {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      }
+      if (ok != 0 || ::listen(fd, 4) != 0) ::_exit(1);
+      (void)!::write(ready[1], "r", 1);
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char c = 0;
+    EXPECT_EQ(::read(ready[0], &c, 1), 1);
+    ::close(ready[0]);
+  }
+  ~ListenerProcess() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  uint32_t pid() const { return static_cast<uint32_t>(pid_); }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+template <class F>
+bool eventually(F done, int tries = 200) {
+  for (int i = 0; i < tries; ++i) {
+    if (done()) return true;
+    platform::sleep_ms(50);
+  }
+  return done();
+}
+
+TEST(NetstatTool, WindowsTableOfARealListener) {
+  auto listener = platform::TcpListener::bind_loopback(7860);
+  ASSERT_TRUE(listener);
+  std::string out = netstat();
+  std::string pid = std::to_string(::getpid());
+  EXPECT_EQ(
+      out.rfind("\r\nActive Connections\r\n\r\n"
+                "  Proto  Local Address          Foreign Address        State           PID\r\n",
+                0),
+      0u)
+      << out;
+  EXPECT_NE(out.find("\r\n  TCP    127.0.0.1:7860         0.0.0.0:0              LISTENING       " +
+                     pid + "\r\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(launcher::parse_netstat_listeners(out, 7860),
+            (std::set<uint32_t>{static_cast<uint32_t>(::getpid())}));
+  EXPECT_TRUE(launcher::parse_netstat_listeners(out, 786).empty());
+}
+
+TEST(NetstatTool, ListenersOfOtherProcessesIPv4AndIPv6) {
+  ListenerProcess v4(AF_INET, 7861);
+  ListenerProcess v6(AF_INET6, 7862);
+  std::string out = netstat();
+  EXPECT_NE(out.find("  TCP    [::]:7862              [::]:0                 LISTENING       " +
+                     std::to_string(v6.pid()) + "\r\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(launcher::parse_netstat_listeners(out, 7861), (std::set<uint32_t>{v4.pid()}));
+  EXPECT_EQ(launcher::parse_netstat_listeners(out, 7862), (std::set<uint32_t>{v6.pid()}));
+}
+
+TEST(NetstatTool, ConnectionsAndSwitches) {
+  auto listener = platform::TcpListener::bind_loopback(7863);
+  ASSERT_TRUE(listener);
+  int client = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(7863);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  int served = ::accept(listener->fd(), nullptr, nullptr);
+
+  std::string pid = std::to_string(::getpid());
+  std::regex established("  TCP    127\\.0\\.0\\.1:7863 +127\\.0\\.0\\.1:[0-9]+ +ESTABLISHED +" +
+                         pid + "\r\n");
+  EXPECT_TRUE(std::regex_search(netstat(), established));
+
+  // Without -a no listeners, without -o no process column.
+  std::string plain = run("netstat", {"-n"}).out;
+  EXPECT_EQ(plain.find("LISTENING"), std::string::npos) << plain;
+  EXPECT_NE(plain.find("ESTABLISHED\r\n"), std::string::npos) << plain;
+  EXPECT_NE(plain.find("State\r\n"), std::string::npos) << plain;
+
+  auto bad = run("netstat", {"-ano", "-p", "icmp"});
+  EXPECT_EQ(bad.status.code, 1);
+  ::close(served);
+  ::close(client);
+}
+
+// sh -> sh -> sleep: the grandchild is found through the process table.
+TEST(TaskkillTool, TreeTakesTheGrandchildToo) {
+  platform::SpawnRequest r;
+  r.program = "/bin/sh";
+  r.args = {"-c", "sh -c 'sleep 60; :' & wait"};
+  auto child = platform::spawn(r);
+  ASSERT_TRUE(child);
+  uint32_t root = child->pid();
+  std::vector<uint32_t> tree;
+  ASSERT_TRUE(eventually([&] {
+    tree = {root};
+    auto table = platform::list_processes();
+    for (bool grew = true; grew;) {
+      grew = false;
+      for (const auto& p : table)
+        if (std::find(tree.begin(), tree.end(), p.parent_pid) != tree.end() &&
+            std::find(tree.begin(), tree.end(), p.pid) == tree.end()) {
+          tree.push_back(p.pid);
+          grew = true;
+        }
+    }
+    return tree.size() == 3;
+  }));
+
+  auto out = run("taskkill", {"/PID", std::to_string(root), "/T", "/F"});
+  EXPECT_EQ(out.status.code, 0);
+  // Children first, each with its parent.
+  std::string expected;
+  for (std::size_t i = tree.size(); i-- > 0;)
+    expected += "SUCCESS: The process with PID " + std::to_string(tree[i]) +
+                " (child process of PID " +
+                std::to_string(i == 0 ? ::getpid() : static_cast<pid_t>(tree[i - 1])) +
+                ") has been terminated.\r\n";
+  EXPECT_EQ(out.out, expected);
+  EXPECT_EQ(child->wait().signal, SIGKILL);
+  for (uint32_t pid : tree)
+    EXPECT_TRUE(eventually([&] { return !platform::process_exists(pid); })) << pid;
+}
+
+TEST(TaskkillTool, SingleProcessMissingProcessAndBadArguments) {
+  platform::SpawnRequest r;
+  r.program = "sleep";
+  r.args = {"60"};
+  auto child = platform::spawn(r);
+  ASSERT_TRUE(child);
+  std::string pid = std::to_string(child->pid());
+  auto out = run("TASKKILL.EXE", {"-pid", pid, "/f"});
+  EXPECT_EQ(out.status.code, 0);
+  EXPECT_EQ(out.out, "SUCCESS: The process with PID " + pid + " has been terminated.\r\n");
+  EXPECT_EQ(child->wait().signal, SIGKILL);
+
+  // A reaped process is not found; a zombie counts as gone as well.
+  auto gone = platform::taskkill_tool({"/PID", pid, "/T", "/F"});
+  EXPECT_EQ(gone.code, 128);
+  EXPECT_EQ(gone.out, "");
+  EXPECT_EQ(gone.err, "ERROR: The process \"" + pid + "\" not found.\r\n");
+  EXPECT_EQ(run("taskkill", {"/PID", "4294967295", "/T", "/F"}).status.code, 128);
+  EXPECT_EQ(platform::taskkill_tool({"/PID", "0"}).code, 128);
+
+  auto bad = platform::taskkill_tool({"/X"});
+  EXPECT_EQ(bad.code, 1);
+  EXPECT_EQ(bad.err,
+            "ERROR: Invalid argument/option - '/X'.\r\nType \"TASKKILL /?\" for usage.\r\n");
+  EXPECT_EQ(platform::taskkill_tool({"/F"}).code, 1);
+}
+
+TEST(TasklistTool, TableAndCsvOfOneProcess) {
+  TempDir dir;
+  fs::create_symlink("/bin/sleep", dir.path() / "ollama");
+  platform::SpawnRequest r;
+  r.program = (dir.path() / "ollama").string();
+  r.args = {"60"};
+  auto child = platform::spawn(r);
+  ASSERT_TRUE(child);
+  std::string pid = std::to_string(child->pid());
+  std::string filter = "PID eq " + pid;
+
+  auto table = run("tasklist", {"/FI", filter, "/NH"});
+  EXPECT_EQ(table.status.code, 0);
+  std::string padded_pid = std::string(8 - pid.size(), ' ') + pid;
+  std::regex row("\r\nollama {20}" + padded_pid + " Console {10} {10}1 +[0-9,]+ K\r\n");
+  EXPECT_TRUE(std::regex_match(table.out, row)) << table.out;
+
+  auto with_header = run("tasklist", {"/FI", filter});
+  EXPECT_EQ(with_header.out.rfind("\r\nImage Name                     PID Session Name        "
+                                  "Session#    Mem Usage\r\n"
+                                  "========================= ======== ================ "
+                                  "=========== ============\r\nollama ",
+                                  0),
+            0u)
+      << with_header.out;
+
+  auto csv = run("tasklist", {"/FI", filter, "/FO", "CSV", "/NH"});
+  std::regex csv_row("\"ollama\",\"" + pid +
+                     "\",\"Console\",\"1\",\"[0-9]{1,3}(,[0-9]{3})* K\"\r\n");
+  EXPECT_TRUE(std::regex_match(csv.out, csv_row)) << csv.out;
+
+  child->kill();
+  child->wait();
+  for (const auto& args : {std::vector<std::string>{"/FI", filter, "/NH"},
+                           std::vector<std::string>{"/FI", filter, "/FO", "CSV", "/NH"}}) {
+    auto none = run("tasklist", args);
+    EXPECT_EQ(none.status.code, 0);
+    EXPECT_EQ(none.out, "INFO: No tasks are running which match the specified criteria.\r\n");
+  }
+}
+
+TEST(TasklistTool, FiltersAndErrors) {
+  std::string self = std::to_string(::getpid());
+  auto mine = run("tasklist", {"/FI", "PID eq " + self, "/FI", "IMAGENAME eq TOOLS_*", "/NH"});
+  EXPECT_NE(mine.out.find(" " + self + " Console"), std::string::npos) << mine.out;
+  EXPECT_EQ(run("tasklist", {"/FI", "PID eq " + self, "/FI", "IMAGENAME ne tools_test"}).out,
+            "INFO: No tasks are running which match the specified criteria.\r\n");
+  EXPECT_NE(run("tasklist", {"/FO", "csv"}).out.find("\"" + self + "\""), std::string::npos);
+
+  EXPECT_EQ(platform::tasklist_tool({"/FI", "PID eq abc"}).err,
+            "ERROR: The search filter cannot be recognized.\r\n");
+  EXPECT_EQ(platform::tasklist_tool({"/FI", "COLOR eq red"}).code, 1);
+  EXPECT_EQ(platform::tasklist_tool({"/FO", "XML"}).code, 1);
+  EXPECT_EQ(platform::tasklist_tool({"/Q"}).code, 1);
+}
+
+TEST(RunTool, RealProgramsThroughPath) {
+  auto echoed = run("sh", {"-c", "echo out; echo err >&2; exit 4"});
+  EXPECT_EQ(echoed.out, "out\n");
+  EXPECT_EQ(echoed.status.to_string(), "exit code: 4");
+
+  ToolCommand quiet{"sh", {"-c", "echo dropped"}};
+  auto q = platform::run_tool(quiet);  // stdout discarded by default
+  ASSERT_TRUE(q);
+  EXPECT_EQ(q->out, "");
+  EXPECT_TRUE(q->status.success());
+
+  auto missing = platform::run_tool(ToolCommand{"quimbrel-no-such-tool", {}});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+
+  ToolCommand with_env{"sh", {"-c", "echo $BRISVANA_OLLAMA_DEST"}, {{"BRISVANA_OLLAMA_DEST", "x"}}};
+  with_env.stdout_mode = Stdio::Pipe;
+  EXPECT_EQ(platform::run_tool(with_env)->out, "x\n");
+}
+
+TEST(RunTool, WindowsToolNamesMapToLinuxPrograms) {
+  TempDir dir;
+  write_script(dir.path(), "curl", "echo stand-in curl \"$@\"");
+  EnvGuard env;
+  env.set("PATH", dir.path().string() + ":" + platform::env_var("PATH").value_or(""));
+  EXPECT_EQ(run("curl.exe", {"-I", "x"}).out, "stand-in curl -I x\n");
+
+  // Windows' tar is bsdtar.
+  if (platform::find_in_path("bsdtar")) {
+    EXPECT_NE(run("tar", {"--version"}).out.find("bsdtar"), std::string::npos);
+  }
+  // A stand-in earlier on PATH wins.
+  write_script(dir.path(), "tar", "echo stand-in tar");
+  EXPECT_EQ(run("tar", {"-xf", "a.zip"}).out, "stand-in tar\n");
+
+  if (!platform::find_in_path("pwsh") && !platform::find_in_path("powershell")) {
+    auto ps = platform::run_tool(ToolCommand{"powershell", {"-NoProfile"}});
+    ASSERT_FALSE(ps);
+    EXPECT_EQ(ps.error(), "No such file or directory (os error 2)");
+  }
+}
+
+}  // namespace
