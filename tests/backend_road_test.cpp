@@ -128,10 +128,13 @@ TEST(Sidecar, MissingExecutableGivesWarningAndStillThreeWorkers) {
   ASSERT_NE(at, std::string::npos) << log;
   std::string error = log.substr(at + 13, log.find('\n', at) - at - 13);
   EXPECT_NE(error.find("os error 2"), std::string::npos) << error;
-  AppStatus s = status_of(h);
-  EXPECT_EQ(s.phase, "warning");
-  EXPECT_EQ(s.message, "No se pudo iniciar el servidor: " + error);
-  EXPECT_EQ(s.backend_error, s.message);
+  // The bootstrap publishes right after; the warning is the first status the pages got.
+  auto events = h.headless().emitted();
+  ASSERT_FALSE(events.empty());
+  auto first = nlohmann::json::parse(events.front().second);
+  EXPECT_EQ(first["phase"], "warning");
+  EXPECT_EQ(first["message"], "No se pudo iniciar el servidor: " + error);
+  EXPECT_EQ(first["backendError"], first["message"]);
   // The three workers: the health waiter logs its attempts, the bootstrap its banner, the
   // readiness probe leaves its diagnostic.
   EXPECT_TRUE(h.wait_for_log("GET /api/health error: "));
@@ -281,7 +284,7 @@ TEST(CloseGuard, EarlyCloseRefusedThenAcceptedAfterTwoSeconds) {
   ASSERT_TRUE(code);
   EXPECT_EQ(*code, 0);
   EXPECT_FALSE(platform::process_exists(*pid));
-  EXPECT_TRUE(platform::can_bind_loopback(7860));
+  EXPECT_TRUE(testing_support::port_becomes_free(7860));
   std::string log = h.log();
   EXPECT_EQ(count(log, "shutdown_app: CloseRequested de la ventana main\n"), 1);
   EXPECT_EQ(count(log, "shutdown_app: "), 2) << log;  // the first line and the closing line
@@ -373,8 +376,7 @@ TEST(Shutdown, LeavesNoProcessOfTheBackendTreeAndFreesThePort) {
 
   h.headless().run_on_main_and_wait([&] { launcher::shutdown_app(h.app(), "prueba"); });
   for (uint32_t p : tree) EXPECT_FALSE(platform::process_exists(p)) << p;
-  EXPECT_TRUE(platform::can_bind_loopback(7860));
-  EXPECT_FALSE(platform::can_connect_loopback(7860));
+  EXPECT_TRUE(testing_support::port_becomes_free(7860));
   std::string log = h.log();
   EXPECT_NE(log.find("kill_backend_child: terminando sidecar backend (pid=" +
                      std::to_string(*pid) + ")"),

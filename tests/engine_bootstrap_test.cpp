@@ -101,7 +101,8 @@ TEST(Bootstrap, RefusedMachineLooksForNoEngine) {
   EXPECT_EQ(lines_of(h.log()),
             (std::vector<std::string>{"perfil Liviano (4.0 GB RAM) modelo=llama3.2:1b extras=[]",
                                       refusal}));
-  const auto profile = nlohmann::json::parse(read_text(launcher::engine_dir() / "active_profile.json"));
+  const auto profile =
+      nlohmann::json::parse(read_text(launcher::engine_dir() / "active_profile.json"));
   EXPECT_EQ(profile["access"], "block");
   EXPECT_EQ(profile["id"], "liviano");
   EXPECT_EQ(read_text(launcher::engine_dir() / "active_model.txt"), "llama3.2:1b\n");
@@ -158,11 +159,11 @@ TEST(Bootstrap, EngineRunningAndBackendReadyEndsReady) {
   EXPECT_EQ(ready_model["percent"], 100);
   EXPECT_EQ(ready_model["phase"], "downloading");
   const std::string last = testing_support::status_payloads(h.headless()).back();
-  EXPECT_EQ(last,
-            R"({"phase":"ready","message":"Abriendo la aplicación...","percent":100,)"
-            R"("backendUrl":"http://127.0.0.1:7860/","canContinue":true,"ollamaDone":true})");
+  EXPECT_EQ(last, R"({"phase":"ready","message":"Abriendo la aplicación...","percent":100,)"
+                  R"("backendUrl":"http://127.0.0.1:7860/","canContinue":true,"ollamaDone":true})");
   EXPECT_EQ(read_text(h.data_dir() / "desktop_status.json"), last);
-  const auto profile = nlohmann::json::parse(read_text(launcher::engine_dir() / "active_profile.json"));
+  const auto profile =
+      nlohmann::json::parse(read_text(launcher::engine_dir() / "active_profile.json"));
   EXPECT_EQ(profile["access"], "ok");
   EXPECT_EQ(profile["id"], "completo");
 }

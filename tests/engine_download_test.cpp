@@ -21,8 +21,8 @@
 
 namespace fs = std::filesystem;
 using testing_support::LauncherHarness;
-using testing_support::LocalWebServer;
 using testing_support::lines_of;
+using testing_support::LocalWebServer;
 using testing_support::read_text;
 using testing_support::status_events;
 
@@ -39,7 +39,9 @@ std::string sha256_by_tool(const fs::path& file) {
   return out->out.substr(0, 64);
 }
 
-std::string file_bytes(const fs::path& path) { return read_text(path); }
+std::string file_bytes(const fs::path& path) {
+  return read_text(path);
+}
 
 // Packs the folder's content into a zip the way the release archive is laid out.
 std::string make_zip(const fs::path& tree, const fs::path& out) {
@@ -81,8 +83,8 @@ class DownloadTest : public ::testing::Test {
 
   void use_server() {
     server_.start();
-    launcher::set_engine_release_source(
-        launcher::EngineReleaseSource{server_.url("/latest"), server_.url("/dl"), server_.ca_file()});
+    launcher::set_engine_release_source(launcher::EngineReleaseSource{
+        server_.url("/latest"), server_.url("/dl"), server_.ca_file()});
   }
   launcher::DownloadSource source() const {
     return {server_.url("/dl/v1/ollama-windows-amd64.zip"), kArchiveName};
@@ -203,7 +205,8 @@ TEST_F(DownloadTest, CutConnectionKeepsWhatArrivedInThePartialFile) {
   auto result = launcher::download_engine_archive(h_.app(), source(), download_dir());
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(file_bytes(partial()), std::string(300, 'c'));
-  EXPECT_EQ(published().back(), (std::pair<int, std::string>{30, "Descargando Ollama (motor de IA) - 30%"}));
+  EXPECT_EQ(published().back(),
+            (std::pair<int, std::string>{30, "Descargando Ollama (motor de IA) - 30%"}));
 }
 
 TEST_F(DownloadTest, RenameFailureIsReported) {
@@ -424,12 +427,12 @@ TEST(ChecksumList, EntriesWithAndWithoutDotSlash) {
 TEST(ChecksumList, MalformedLinesDoNotCount) {
   const std::string name = "ollama-windows-amd64.zip";
   for (const std::string& line : {
-           std::string(64, 'A') + "  " + name,        // upper-case hex
-           std::string(63, 'a') + "  " + name,        // short
-           std::string(64, 'g') + "  " + name,        // not hex
-           std::string(64, 'a') + " " + name,         // one space
+           std::string(64, 'A') + "  " + name,          // upper-case hex
+           std::string(63, 'a') + "  " + name,          // short
+           std::string(64, 'g') + "  " + name,          // not hex
+           std::string(64, 'a') + " " + name,           // one space
            std::string(64, 'a') + "  ./" + name + "x",  // another name
-           std::string(64, 'a') + "  sub/" + name,    // another folder
+           std::string(64, 'a') + "  sub/" + name,      // another folder
        }) {
     EXPECT_EQ(launcher::checksum_for(line, name), std::nullopt) << line;
   }

@@ -179,12 +179,11 @@ TEST_F(Extract, FallbackScriptsQuoteSingleQuotationMarks) {
             (std::vector<std::string>{"powershell", "-NoProfile", "-NonInteractive",
                                       "-ExecutionPolicy", "Bypass", "-Command",
                                       "Expand-Archive -LiteralPath '" + replace(a_zip, "''") +
-                                          "' -DestinationPath '" + replace(d, "''") +
-                                          "' -Force"}));
-  EXPECT_EQ(recorded[3], (std::vector<std::string>{"sh", "-c",
-                                                   "zstd -dc '" + replace(a_zst, "'\\''") +
-                                                       "' | tar -xf - -C '" +
-                                                       replace(d, "'\\''") + "'"}));
+                                          "' -DestinationPath '" + replace(d, "''") + "' -Force"}));
+  EXPECT_EQ(recorded[3],
+            (std::vector<std::string>{"sh", "-c",
+                                      "zstd -dc '" + replace(a_zst, "'\\''") +
+                                          "' | tar -xf - -C '" + replace(d, "'\\''") + "'"}));
 }
 
 TEST_F(Extract, ToolFailuresBecomeErrorTexts) {
@@ -233,7 +232,8 @@ TEST(FindOllamaExe, ListingSearchAndItsDepth) {
   touch(deep.path() / "1" / "2" / "3" / "4" / "5" / "ollama.exe");
   EXPECT_EQ(launcher::find_ollama_exe(deep.path()), std::nullopt);
   touch(deep.path() / "1" / "2" / "3" / "4" / "ollama.exe");
-  EXPECT_EQ(launcher::find_ollama_exe(deep.path()), deep.path() / "1" / "2" / "3" / "4" / "ollama.exe");
+  EXPECT_EQ(launcher::find_ollama_exe(deep.path()),
+            deep.path() / "1" / "2" / "3" / "4" / "ollama.exe");
 
   EXPECT_EQ(launcher::find_ollama_exe(root / "missing"), std::nullopt);
 }
@@ -271,7 +271,7 @@ TEST(IsOllamaExe, NameAndKind) {
   touch(root / "Ollama.Exe");
   touch(root / "ollama.exe.bak");
   touch(root / "ollama");
-  fs::create_symlink(root / "Ollama.Exe", root / "link" );
+  fs::create_symlink(root / "Ollama.Exe", root / "link");
   fs::create_directories(root / "l");
   fs::create_symlink(root / "Ollama.Exe", root / "l" / "ollama.exe");
   EXPECT_TRUE(launcher::is_ollama_exe(root / "Ollama.Exe"));

@@ -179,17 +179,28 @@ TEST_F(PullTest, NoEngineAnswersFalseSilently) {
 
 TEST_F(PullTest, SizesCountOnlyAsPlainUnsignedIntegers) {
   ScriptedPull server({
-      R"({"status":"a","total":-0,"completed":0})" "\n",
-      R"({"status":"b","total":1e3,"completed":10})" "\n",
-      R"({"status":"c","total":18446744073709551616,"completed":1})" "\n",
-      R"({"status":"d","total":"200","completed":50})" "\n",
-      R"({"status":"e","total":0,"completed":0})" "\n",
-      R"({"status":"f","total":200})" "\n",
-      R"({"status":"g","total":200,"completed":-1})" "\n",
-      R"({"status":"h","total":3,"completed":1})" "\n",
-      R"({"status":"i","total":18446744073709551615,"completed":18446744073709551614})" "\n",
-      R"({"status":"j","total":1000,"completed":999.0})" "\n",
-      R"({"status":"success"})" "\n",
+      R"({"status":"a","total":-0,"completed":0})"
+      "\n",
+      R"({"status":"b","total":1e3,"completed":10})"
+      "\n",
+      R"({"status":"c","total":18446744073709551616,"completed":1})"
+      "\n",
+      R"({"status":"d","total":"200","completed":50})"
+      "\n",
+      R"({"status":"e","total":0,"completed":0})"
+      "\n",
+      R"({"status":"f","total":200})"
+      "\n",
+      R"({"status":"g","total":200,"completed":-1})"
+      "\n",
+      R"({"status":"h","total":3,"completed":1})"
+      "\n",
+      R"({"status":"i","total":18446744073709551615,"completed":18446744073709551614})"
+      "\n",
+      R"({"status":"j","total":1000,"completed":999.0})"
+      "\n",
+      R"({"status":"success"})"
+      "\n",
   });
 
   EXPECT_TRUE(launcher::pull_model(h_.app(), "m"));
@@ -231,9 +242,11 @@ TEST_F(PullTest, LinesAcrossReadsAndLongerThanTheBuffer) {
 
 TEST_F(PullTest, InvalidUtf8StopsTheReading) {
   ScriptedPull server({
-      R"({"status":"pulling","total":10,"completed":1})" "\n",
+      R"({"status":"pulling","total":10,"completed":1})"
+      "\n",
       "{\"status\":\"bad \xff\xfe\"}\n",
-      R"({"status":"success"})" "\n",
+      R"({"status":"success"})"
+      "\n",
   });
   EXPECT_FALSE(launcher::pull_model(h_.app(), "m"));
   EXPECT_EQ(log(), std::vector<std::string>{"Descargando el modelo m - 10%"});
@@ -241,28 +254,32 @@ TEST_F(PullTest, InvalidUtf8StopsTheReading) {
 
 TEST_F(PullTest, ErrorMemberOfAnyValueEndsThePull) {
   ScriptedPull server({
-      R"({"status":"success"})" "\n",
-      R"({"error":null})" "\n",
-      R"({"status":"after"})" "\n",
+      R"({"status":"success"})"
+      "\n",
+      R"({"error":null})"
+      "\n",
+      R"({"status":"after"})"
+      "\n",
   });
   EXPECT_FALSE(launcher::pull_model(h_.app(), "m"));
   EXPECT_EQ(log(), std::vector<std::string>{"Preparando el modelo m (success)..."});
 }
 
 TEST_F(PullTest, StreamEndingWithoutSuccessAnswersFalse) {
-  ScriptedPull server({R"({"status":"pulling manifest"})" "\n"});
+  ScriptedPull server({R"({"status":"pulling manifest"})"
+                       "\n"});
   EXPECT_FALSE(launcher::pull_model(h_.app(), "m"));
   EXPECT_EQ(log().size(), 1u);
 }
 
 TEST_F(PullTest, ModelNameIsEscapedInTheBodyAndShownAsItIs) {
-  ScriptedPull server({R"({"status":"success"})" "\n"});
+  ScriptedPull server({R"({"status":"success"})"
+                       "\n"});
   const std::string model = "we\"ird\\name\x01:ñ";
 
   EXPECT_TRUE(launcher::pull_model(h_.app(), model));
 
-  EXPECT_EQ(server.bodies(),
-            std::vector<std::string>{"{\"name\":\"we\\\"ird\\\\name\\u0001:ñ\"}"});
+  EXPECT_EQ(server.bodies(), std::vector<std::string>{"{\"name\":\"we\\\"ird\\\\name\\u0001:ñ\"}"});
   EXPECT_EQ(server.content_types(), std::vector<std::string>{"application/json"});
   EXPECT_EQ(log(), std::vector<std::string>{"Preparando el modelo " + model + " (success)..."});
 }

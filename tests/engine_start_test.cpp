@@ -203,9 +203,9 @@ TEST(EngineStart, FolderNamedBinPutsItsParentFirst) {
     EXPECT_TRUE(launcher::start_ollama_serve(e.h.app(), exe, "Iniciando..."));
 
     const std::string bin = (launcher::runtime_dir() / c.folder).string();
-    const std::string expected = c.grandparent_first
-                                     ? launcher::runtime_dir().string() + ":" + bin + ":" + kSystemPath
-                                     : bin + ":" + kSystemPath;
+    const std::string expected =
+        c.grandparent_first ? launcher::runtime_dir().string() + ":" + bin + ":" + kSystemPath
+                            : bin + ":" + kSystemPath;
     EXPECT_EQ(platform::env_var("PATH"), expected);
     EXPECT_EQ(read_dump(e.dump)["PATH"], expected);
   }
@@ -299,7 +299,8 @@ TEST(EngineStart, AnswerOnTheThirdProbeAfterTwoPauses) {
 
   EXPECT_EQ(time->pauses(), (std::vector<long long>{500, 500}));
   EXPECT_EQ(tags.calls(), 3u);
-  EXPECT_EQ(testing_support::lines_of(e.h.log()).back(), "Ollama HTTP API lista en 127.0.0.1:11434");
+  EXPECT_EQ(testing_support::lines_of(e.h.log()).back(),
+            "Ollama HTTP API lista en 127.0.0.1:11434");
 }
 
 TEST(EngineStart, NoAnswerWithinFortyProbesLeavesTheChildRecorded) {

@@ -55,8 +55,8 @@ TEST(Flow, ReadyWithEngineAndBackendThenNothingLeftAtExit) {
   ASSERT_TRUE(code);
   EXPECT_EQ(*code, 0);
   EXPECT_FALSE(platform::process_exists(engine_pid));
-  EXPECT_TRUE(platform::can_bind_loopback(11434));
-  EXPECT_TRUE(platform::can_bind_loopback(7860));
+  EXPECT_TRUE(testing_support::port_becomes_free(11434));
+  EXPECT_TRUE(testing_support::port_becomes_free(7860));
   log = h.log();
   EXPECT_NE(log.find("kill_ollama_child: terminando Ollama iniciado por Flormeta (pid " +
                      std::to_string(engine_pid) + ")"),

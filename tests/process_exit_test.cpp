@@ -46,7 +46,7 @@ TEST_P(ExitSignal, RunsTheShutdownAndExitsWithZero) {
   ASSERT_TRUE(std::regex_search(log, m, std::regex(R"(terminando sidecar backend \(pid=(\d+)\))")))
       << log;
   EXPECT_FALSE(platform::process_exists(static_cast<uint32_t>(std::stoul(m[1]))));
-  EXPECT_TRUE(platform::can_bind_loopback(7860));
+  EXPECT_TRUE(testing_support::port_becomes_free(7860)) << log;
   EXPECT_NE(log.find("shutdown_app: procesos propios terminados y puertos liberados"),
             std::string::npos);
 }

@@ -10,7 +10,12 @@ namespace bench {
 
 std::unique_ptr<BenchApp> make_bench_app() {
   auto b = std::make_unique<BenchApp>();
-  std::string pattern = (std::filesystem::temp_directory_path() / "quimbrel-bench-XXXXXX").string();
+  // QUIMBREL_BENCH_DIR chooses the file system the data folder lives on (e.g. /dev/shm).
+  const char* parent = std::getenv("QUIMBREL_BENCH_DIR");
+  std::string pattern =
+      ((parent ? std::filesystem::path(parent) : std::filesystem::temp_directory_path()) /
+       "quimbrel-bench-XXXXXX")
+          .string();
   b->data_root = ::mkdtemp(pattern.data());
   ::setenv("APPDATA", b->data_root.c_str(), 1);
 
@@ -40,8 +45,14 @@ long status_field_kib(const std::string& name) {
 }
 }  // namespace
 
-long rss_kib() { return status_field_kib("VmRSS"); }
-long peak_rss_kib() { return status_field_kib("VmHWM"); }
-void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+long rss_kib() {
+  return status_field_kib("VmRSS");
+}
+long peak_rss_kib() {
+  return status_field_kib("VmHWM");
+}
+void reset_peak_rss() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
 
 }  // namespace bench

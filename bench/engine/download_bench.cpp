@@ -101,35 +101,46 @@ int main(int argc, char** argv) {
 
   std::vector<double> ours, theirs;
   long peak_above_idle = 0;
-  for (int round = 0; round < rounds; ++round) {
+  auto run_ours = [&]() -> bool {
     const long idle = bench::rss_kib();
     bench::reset_peak_rss();
-    auto start = std::chrono::steady_clock::now();
+    const auto start = std::chrono::steady_clock::now();
     auto result = launcher::download_engine_archive(*b->handle, source, download_dir);
     ours.push_back(seconds_since(start));
     peak_above_idle = std::max(peak_above_idle, bench::peak_rss_kib() - idle);
     if (!result) {
       std::fprintf(stderr, "download: %s\n", result.error().c_str());
-      return 1;
+      return false;
     }
     if (fs::file_size(download_dir / source.file_name) != size) {
       std::fprintf(stderr, "download: wrong size\n");
-      return 1;
+      return false;
     }
     fs::remove(download_dir / source.file_name);
-
+    return true;
+  };
+  auto run_curl = [&]() -> bool {
     platform::SpawnRequest curl;
     curl.program = "curl";
-    curl.args = {"-s", "-f", "--noproxy", "*", "--cacert", certs.ca_file.string(), "-o",
-                 (tmp.path() / "curl.bin").string(), url};
-    start = std::chrono::steady_clock::now();
+    curl.args = {"-s",        "-f",
+                 "--noproxy", "*",
+                 "--cacert",  certs.ca_file.string(),
+                 "-o",        (tmp.path() / "curl.bin").string(),
+                 url};
+    const auto start = std::chrono::steady_clock::now();
     auto curl_status = platform::run_wait(curl);
     theirs.push_back(seconds_since(start));
     if (!curl_status || !curl_status->success()) {
       std::fprintf(stderr, "curl failed\n");
-      return 1;
+      return false;
     }
     fs::remove(tmp.path() / "curl.bin");
+    return true;
+  };
+  // Alternating who goes first, so that neither always meets the other's disk write-back.
+  for (int round = 0; round < rounds; ++round) {
+    const bool ok = round % 2 == 0 ? run_ours() && run_curl() : run_curl() && run_ours();
+    if (!ok) return 1;
   }
   (void)server->kill();
   (void)server->wait();

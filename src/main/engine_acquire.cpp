@@ -75,7 +75,9 @@ platform::Result<fs::path> install_portable(const shell::AppHandle& app) {
 
 }  // namespace
 
-bool binary_runs(const fs::path& exe) { return program_runs(platform::path_text(exe)); }
+bool binary_runs(const fs::path& exe) {
+  return program_runs(platform::path_text(exe));
+}
 
 void ensure_ollama(const shell::AppHandle& app) {
   if (ollama_api_up()) {

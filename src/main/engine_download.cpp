@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "main/engine.h"
 #include "main/engine_client.h"
@@ -32,7 +33,9 @@ uint64_t content_length(const platform::HttpResponse& head) {
   return n;
 }
 
-std::string errno_text() { return platform::os_error_text(errno ? errno : EIO); }
+std::string errno_text() {
+  return platform::os_error_text(errno ? errno : EIO);
+}
 
 }  // namespace
 
@@ -50,7 +53,10 @@ platform::Status download_engine_archive(const shell::AppHandle& app, const Down
   log_line("Descargando " + source.url);
 
   std::optional<std::string> last_error;
+  // Pieces are gathered in one 64 KiB buffer and reach the disk in writes of that size.
+  std::vector<char> buffer(65536);
   std::ofstream out;
+  out.rdbuf()->pubsetbuf(buffer.data(), static_cast<std::streamsize>(buffer.size()));
   bool body_started = false;
   uint64_t total = 0;
   uint64_t received = 0;

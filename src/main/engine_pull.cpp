@@ -137,9 +137,7 @@ bool pull_model(const shell::AppHandle& app, const std::string& model) {
     answered = true;
     return true;
   };
-  handlers.on_data = [&](std::string_view piece) {
-    return reader.feed(piece) == LineOutcome::Go;
-  };
+  handlers.on_data = [&](std::string_view piece) { return reader.feed(piece) == LineOutcome::Go; };
   auto result = platform::http_stream(request, handlers);
   if (!answered && !result) return false;
   if (result && !reader.stopped()) reader.finish();

@@ -5,8 +5,8 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
-#include <vector>
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "main/engine.h"
 #include "main/engine_client.h"
@@ -98,8 +98,8 @@ DownloadSource engine_download_source(const EngineReleaseSource& source, const s
 
 platform::Result<std::string> fetch_engine_checksums(const EngineReleaseSource& source,
                                                      const std::string& tag) {
-  auto response =
-      platform::http_send(engine_download_request(release_file_url(source, tag, kEngineChecksumName)));
+  auto response = platform::http_send(
+      engine_download_request(release_file_url(source, tag, kEngineChecksumName)));
   if (!response) {
     return platform::make_error("no se pudo obtener la lista de sumas de Ollama: " +
                                 response.error());
@@ -162,8 +162,7 @@ platform::Status verify_engine_archive(const fs::path& archive, std::string_view
                                        std::string_view file_name) {
   auto expected = checksum_for(checksum_list, file_name);
   if (!expected) {
-    return platform::make_error("la lista de sumas de Ollama no incluye " +
-                                std::string(file_name));
+    return platform::make_error("la lista de sumas de Ollama no incluye " + std::string(file_name));
   }
   auto actual = file_sha256_hex(archive);
   if (!actual) return platform::make_error(actual.error());

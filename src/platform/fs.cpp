@@ -39,7 +39,16 @@ Status write_with_flags(const fs::path& path, std::string_view bytes, int flags)
 }  // namespace
 
 Status write_file(const fs::path& path, std::string_view bytes) {
-  return write_with_flags(path, bytes, O_TRUNC);
+  // Written in place, then cut to the new length: truncating to zero first makes ext4 flush the
+  // file at close (its replace-by-truncate heuristic), which costs a disk wait on every write.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return make_error(os_error_text(errno));
+  Status s = write_all(fd, bytes);
+  if (s && ::ftruncate(fd, static_cast<off_t>(bytes.size())) != 0) {
+    s = make_error(os_error_text(errno));
+  }
+  ::close(fd);
+  return s;
 }
 
 Status append_file(const fs::path& path, std::string_view bytes) {

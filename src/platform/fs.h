@@ -10,7 +10,7 @@ namespace platform {
 
 namespace fs = std::filesystem;
 
-// Creates or truncates the file, then writes all bytes. No temporary file, no rename.
+// Replaces the whole content of the file (creating it). No temporary file, no rename.
 Status write_file(const fs::path& path, std::string_view bytes);
 // Opens for appending (creating the file) and writes the bytes in one write.
 Status append_file(const fs::path& path, std::string_view bytes);

@@ -11,8 +11,12 @@ namespace testing_support {
 
 namespace fs = std::filesystem;
 
-fs::path stand_in_engine_program() { return stand_in_engine_dir() / "ollama"; }
-fs::path stand_in_engine_exe() { return stand_in_engine_dir() / "ollama.exe"; }
+fs::path stand_in_engine_program() {
+  return stand_in_engine_dir() / "ollama";
+}
+fs::path stand_in_engine_exe() {
+  return stand_in_engine_dir() / "ollama.exe";
+}
 
 HarnessOptions no_setup() {
   HarnessOptions options;
@@ -48,7 +52,9 @@ bool RunningEngine::wait_up(std::chrono::milliseconds limit) const {
   return false;
 }
 
-bool RunningEngine::alive() const { return child_ && platform::process_exists(child_->pid()); }
+bool RunningEngine::alive() const {
+  return child_ && platform::process_exists(child_->pid());
+}
 
 std::vector<nlohmann::json> status_events(const shell::HeadlessBackend& backend) {
   std::vector<nlohmann::json> out;

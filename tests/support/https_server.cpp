@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <stdexcept>
+#include <thread>
 
 namespace testing_support {
 namespace {
@@ -144,6 +145,8 @@ void LocalWebServer::start() {
   require(port > 0, "bind");
   port_ = static_cast<uint16_t>(port);
   thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // stop() is ignored until the accept loop runs; wait for it so teardown cannot hang.
+  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
 }
 
 std::string LocalWebServer::url(std::string_view path) const {

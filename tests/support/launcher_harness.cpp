@@ -4,6 +4,7 @@
 #include "main/launcher.h"
 #include "main/setup.h"
 #include "platform/memory.h"
+#include "platform/net.h"
 
 namespace testing_support {
 
@@ -21,6 +22,12 @@ shell::Context test_context() {
   w.title = "Flormeta";
   ctx.windows.push_back(w);
   return ctx;
+}
+
+bool port_becomes_free(uint16_t port, std::chrono::milliseconds limit) {
+  return LauncherHarness::wait_until(
+      [port] { return !platform::can_connect_loopback(port) && platform::can_bind_loopback(port); },
+      limit);
 }
 
 LauncherHarness::LauncherHarness(HarnessOptions options) {

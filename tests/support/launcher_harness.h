@@ -59,6 +59,10 @@ class LauncherHarness {
   std::promise<int> exit_promise_;
 };
 
+// Waits until the port on 127.0.0.1 has no listener and can be bound. A stopped process's port
+// can stay held a moment by connections the kernel is still closing.
+bool port_becomes_free(uint16_t port, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
 // The folder of the stand-in backend (`backend`) and engine (`ollama`).
 std::filesystem::path stand_in_backend_dir();
 std::filesystem::path stand_in_engine_dir();
