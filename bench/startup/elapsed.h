@@ -1,7 +1,7 @@
 #pragma once
 // The bench passes its clock reading at spawn time in QUIMBREL_BENCH_T0 (steady clock, ns); the
-// child reports the time from there to its first page call, so exec, linking, toolkit start,
-// web process start and page load are all counted.
+// child writes the time from there to its first page call (ms) to the file QUIMBREL_BENCH_OUT, so
+// exec, linking, toolkit start, web process start and page load are all counted.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -14,8 +14,11 @@ inline void report_and_exit() {
   const long long now = std::chrono::duration_cast<std::chrono::nanoseconds>(
                             std::chrono::steady_clock::now().time_since_epoch())
                             .count();
-  std::printf("%.3f\n", (now - start) / 1e6);
-  std::fflush(stdout);
+  const char* out = std::getenv("QUIMBREL_BENCH_OUT");
+  if (std::FILE* f = std::fopen(out ? out : "/dev/stdout", "w")) {
+    std::fprintf(f, "%.3f\n", (now - start) / 1e6);
+    std::fclose(f);
+  }
   std::_Exit(0);
 }
 

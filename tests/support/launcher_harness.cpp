@@ -1,6 +1,7 @@
 #include "support/launcher_harness.h"
 
 #include "main/commands.h"
+#include "main/app_config.h"
 #include "main/launcher.h"
 #include "main/setup.h"
 #include "platform/memory.h"
@@ -73,6 +74,10 @@ void LauncherHarness::start() {
 std::optional<int> LauncherHarness::wait_exit(std::chrono::milliseconds limit) {
   if (exit_code_.wait_for(limit) != std::future_status::ready) return std::nullopt;
   return exit_code_.get();
+}
+
+std::filesystem::path LauncherHarness::data_dir() const {
+  return dir_.path() / launcher::load_app_config().data_dir_name;
 }
 
 std::string LauncherHarness::log() const {

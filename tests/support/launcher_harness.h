@@ -36,7 +36,8 @@ class LauncherHarness {
   shell::AppHandle app() const { return *handle_; }
   shell::HeadlessBackend& headless() { return *headless_; }
   const std::filesystem::path& appdata() const { return dir_.path(); }
-  std::filesystem::path data_dir() const { return dir_.path() / "Flormeta"; }
+  // The launcher's data folder under this harness's APPDATA.
+  std::filesystem::path data_dir() const;
   EnvGuard& env() { return env_; }
 
   std::string log() const;
