@@ -3,7 +3,8 @@
 // /api/desktop-status ($DATA_DIR/desktop_status.json), / and /ui/ (HTML), /__splash/ (the files of
 // STANDIN_BACKEND_SPLASH_DIR, by default the folder "splash" beside this program).
 // Settings, read once at start:
-//   STANDIN_BACKEND_REQUEST_LOG=file      appends the path of every request as one line
+//   STANDIN_BACKEND_REQUEST_LOG=file      appends the path of every request as one line; a
+//                                         web view's requests carry " (web view)" after it
 //   STANDIN_BACKEND_ENV_DUMP=file         writes the variables a launcher hands over, as JSON
 //   STANDIN_BACKEND_HEALTH_DELAY_MS=n     /api/health answers 503 until n ms after start
 //   STANDIN_BACKEND_NEVER_HEALTHY=1       /api/health always answers 503
@@ -179,8 +180,16 @@ int main() {
 
   stand_in::RequestLog request_log("STANDIN_BACKEND_REQUEST_LOG");
   httplib::Server server;
+  // Like the usual web servers: SO_REUSEADDR, so that the connections it leaves in TIME_WAIT
+  // when it is killed do not keep its port from being bound again.
+  server.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   server.set_pre_routing_handler([&](const httplib::Request& req, httplib::Response&) {
-    request_log.record(req.path);
+    // A browser engine says "Mozilla" in its user agent; the launcher's client sends none.
+    const bool web_view = req.get_header_value("User-Agent").find("Mozilla") != std::string::npos;
+    request_log.record(web_view ? req.path + " (web view)" : req.path);
     return httplib::Server::HandlerResponse::Unhandled;
   });
 
