@@ -6,9 +6,9 @@ set(QUIMBREL_BRIDGE_SOURCE ${CMAKE_BINARY_DIR}/generated/bridge_source.cpp)
 add_custom_command(
   OUTPUT ${QUIMBREL_BRIDGE_SOURCE}
   COMMAND ${CMAKE_COMMAND} -DINPUT=${CMAKE_CURRENT_LIST_DIR}/bridge.js
-          -DOUTPUT=${QUIMBREL_BRIDGE_SOURCE} -DSYMBOL=bridge_script_source
-          -P ${CMAKE_CURRENT_LIST_DIR}/embed_text.cmake
-  DEPENDS ${CMAKE_CURRENT_LIST_DIR}/bridge.js ${CMAKE_CURRENT_LIST_DIR}/embed_text.cmake
+          -DOUTPUT=${QUIMBREL_BRIDGE_SOURCE} -DNAMESPACE=shell -DFUNCTION=bridge_script_source
+          -P ${CMAKE_SOURCE_DIR}/cmake/embed_text.cmake
+  DEPENDS ${CMAKE_CURRENT_LIST_DIR}/bridge.js ${CMAKE_SOURCE_DIR}/cmake/embed_text.cmake
   COMMENT "Embedding the page bridge script")
 
 file(GLOB SHELL_GTK_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*_gtk.cpp)
