@@ -8,7 +8,11 @@
 
 namespace bench {
 
-inline void report_and_exit() {
+// Writes the figure; once per process.
+inline void report() {
+  static bool done = false;
+  if (done) return;
+  done = true;
   const char* t0 = std::getenv("QUIMBREL_BENCH_T0");
   const long long start = t0 ? std::atoll(t0) : 0;
   const long long now = std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -19,6 +23,10 @@ inline void report_and_exit() {
     std::fprintf(f, "%.3f\n", (now - start) / 1e6);
     std::fclose(f);
   }
+}
+
+inline void report_and_exit() {
+  report();
   std::_Exit(0);
 }
 

@@ -33,7 +33,13 @@ std::optional<double> run_once(const std::string& program) {
                            .count();
   platform::SpawnRequest request;
   request.program = program;
-  request.env = {{"QUIMBREL_BENCH_T0", std::to_string(t0)}, {"QUIMBREL_BENCH_OUT", out.string()}};
+  // The launcher's data folder goes to a folder of the bench's own.
+  static const std::filesystem::path appdata =
+      std::filesystem::temp_directory_path() /
+      ("quimbrel-startup-bench-" + std::to_string(std::random_device()()));
+  request.env = {{"QUIMBREL_BENCH_T0", std::to_string(t0)},
+                 {"QUIMBREL_BENCH_OUT", out.string()},
+                 {"APPDATA", appdata.string()}};
   auto child = platform::spawn(request);
   if (!child) {
     std::fprintf(stderr, "startup_bench: %s: %s\n", program.c_str(), child.error().c_str());
@@ -80,7 +86,7 @@ int main(int argc, char** argv) {
     if (auto m = run_once(QUIMBREL_BENCH_MINIMAL)) minimal_ms.push_back(*m);
   }
   if (shell_ms.empty() || minimal_ms.empty()) return 1;
-  print("shell: splash's first current_status", shell_ms);
+  print("launcher: splash's first current_status", shell_ms);
   print("minimal WebKitGTK page", minimal_ms);
   return 0;
 }
