@@ -28,7 +28,7 @@ TEST(ManagedState, SecondRegistrationKeepsTheFirstValue) {
 
 TEST(ManagedStateDeathTest, ReadingAnUnregisteredTypeEndsTheProcess) {
   shell::StateRegistry states;
-  EXPECT_DEATH(states.get<Counter>(), "state not managed");
+  EXPECT_DEATH(states.get<Counter>(), "read before it was registered");
 }
 
 TEST(MutexDeathTest, AHolderThatUnwindsPoisonsTheNextLock) {
@@ -39,7 +39,7 @@ TEST(MutexDeathTest, AHolderThatUnwindsPoisonsTheNextLock) {
     throw std::runtime_error("falla");
   } catch (const std::runtime_error&) {
   }
-  EXPECT_DEATH(m.lock(), "PoisonError");
+  EXPECT_DEATH(m.lock(), "lock poisoned");
 }
 
 TEST(Mutex, ANormalHolderDoesNotPoison) {

@@ -63,11 +63,8 @@ platform::Status download_engine_archive(const shell::AppHandle& app, const Down
   std::optional<int> last_percent;
 
   platform::HttpStreamHandlers handlers;
+  // An error status never gets here: the client reports it as a failed request.
   handlers.on_response = [&](const platform::HttpResponse& head) {
-    if (head.status >= 400) {
-      last_error = "descarga Ollama HTTP " + std::to_string(head.status);
-      return false;
-    }
     total = content_length(head);
     errno = 0;
     out.open(partial, std::ios::binary | std::ios::trunc);

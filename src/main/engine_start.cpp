@@ -47,7 +47,7 @@ void prepend_to_path(const fs::path& folder) {
     value += platform::kPathListSeparator;
     value += *old;
   }
-  if (!platform::set_env_var("PATH", value)) shell::fatal_end("failed to set PATH");
+  if (!platform::set_env_var("PATH", value)) shell::fatal_end("no se pudo cambiar PATH");
 }
 
 bool start_ollama_serve(const shell::AppHandle& app, const std::optional<fs::path>& exe,

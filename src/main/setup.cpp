@@ -34,7 +34,7 @@ void start_worker(void (*body)(shell::AppHandle, uint16_t), const shell::AppHand
   try {
     std::thread(body, app, port).detach();
   } catch (const std::system_error& e) {
-    shell::fatal_end(std::string("failed to spawn thread: ") + e.what());
+    shell::fatal_end(std::string("no se pudo iniciar un hilo de trabajo: ") + e.what());
   }
 }
 

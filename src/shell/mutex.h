@@ -55,7 +55,7 @@ class Mutex {
     m_.lock();
     if (poisoned_) {
       m_.unlock();
-      fatal_end("called `Result::unwrap()` on an `Err` value: PoisonError { .. }");
+      fatal_end("lock poisoned: a thread failed while holding it");
     }
     return Guard(this);
   }

@@ -29,8 +29,8 @@ class StateRegistry {
   T& get() const {
     T* p = try_get<T>();
     if (!p) {
-      fatal_end(std::string("state not managed for field `") + typeid(T).name() +
-                "`; call manage() before using State");
+      fatal_end(std::string("managed state read before it was registered: ") +
+                typeid(T).name());
     }
     return *p;
   }
