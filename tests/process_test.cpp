@@ -48,15 +48,6 @@ char proc_state(uint32_t pid) {
   return close == std::string::npos || close + 2 >= text.size() ? 0 : text[close + 2];
 }
 
-template <class F>
-bool eventually(F done, int tries = 200) {
-  for (int i = 0; i < tries; ++i) {
-    if (done()) return true;
-    platform::sleep_ms(50);
-  }
-  return done();
-}
-
 TEST(ExitStatus, Texts) {
   struct Case {
     ExitStatus status;
@@ -220,7 +211,7 @@ TEST(Child, NoZombieLeftBehind) {
     ASSERT_TRUE(running && ended);
     running_pid = running->pid();
     ended_pid = ended->pid();
-    ASSERT_TRUE(eventually([&] { return proc_state(ended_pid) == 'Z'; }));
+    ASSERT_TRUE(testing_support::wait_until([&] { return proc_state(ended_pid) == 'Z'; }));
     EXPECT_FALSE(platform::process_exists(ended_pid));  // zombies count as gone
     EXPECT_TRUE(platform::process_exists(running_pid));
   }
@@ -237,7 +228,7 @@ TEST(Child, TryWaitAndMovedChild) {
   ASSERT_TRUE(child.kill());
   platform::Child moved = std::move(child);
   EXPECT_EQ(child.pid(), 0u);
-  ASSERT_TRUE(eventually([&] { return moved.try_wait().has_value(); }));
+  ASSERT_TRUE(testing_support::wait_until([&] { return moved.try_wait().has_value(); }));
   EXPECT_EQ(moved.try_wait()->signal, 9);
 }
 
@@ -310,7 +301,7 @@ TEST(ProcessTable, ThreadIsNotAProcess) {
     tid = ::syscall(SYS_gettid);
     while (!done) platform::sleep_ms(5);
   });
-  ASSERT_TRUE(eventually([&] { return tid != 0; }));
+  ASSERT_TRUE(testing_support::wait_until([&] { return tid != 0; }));
   EXPECT_FALSE(platform::process_exists(static_cast<uint32_t>(tid.load())));
   done = true;
   t.join();

@@ -84,15 +84,6 @@ class ListenerProcess {
   pid_t pid_ = -1;
 };
 
-template <class F>
-bool eventually(F done, int tries = 200) {
-  for (int i = 0; i < tries; ++i) {
-    if (done()) return true;
-    platform::sleep_ms(50);
-  }
-  return done();
-}
-
 TEST(NetstatTool, WindowsTableOfARealListener) {
   auto listener = platform::TcpListener::bind_loopback(7860);
   ASSERT_TRUE(listener);
@@ -162,7 +153,7 @@ TEST(TaskkillTool, TreeTakesTheGrandchildToo) {
   ASSERT_TRUE(child);
   uint32_t root = child->pid();
   std::vector<uint32_t> tree;
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(testing_support::wait_until([&] {
     tree = {root};
     auto table = platform::list_processes();
     for (bool grew = true; grew;) {
@@ -189,7 +180,7 @@ TEST(TaskkillTool, TreeTakesTheGrandchildToo) {
   EXPECT_EQ(out.out, expected);
   EXPECT_EQ(child->wait().signal, SIGKILL);
   for (uint32_t pid : tree)
-    EXPECT_TRUE(eventually([&] { return !platform::process_exists(pid); })) << pid;
+    EXPECT_TRUE(testing_support::wait_until([&] { return !platform::process_exists(pid); })) << pid;
 }
 
 TEST(TaskkillTool, SingleProcessMissingProcessAndBadArguments) {

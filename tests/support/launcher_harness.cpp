@@ -91,12 +91,7 @@ bool LauncherHarness::wait_for_log(const std::string& text,
 
 bool LauncherHarness::wait_until(const std::function<bool()>& pred,
                                  std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return pred();
+  return testing_support::wait_until(pred, limit);
 }
 
 }  // namespace testing_support

@@ -1,6 +1,8 @@
 #pragma once
 // Test helpers: a temporary folder removed at the end, and environment changes undone at the end.
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,5 +35,9 @@ class EnvGuard {
 };
 
 std::string read_text(const std::filesystem::path& path);
+
+// Polls the predicate until it holds or the limit passes; its last answer.
+bool wait_until(const std::function<bool()>& pred,
+                std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 }  // namespace testing_support
