@@ -9,9 +9,9 @@
 #include "main/commands.h"
 #include "main/probes.h"
 #include "main/shutdown.h"
-#include "main/stops.h"
 #include "main/states.h"
 #include "main/status.h"
+#include "main/stops.h"
 #include "platform/net.h"
 #include "platform/process.h"
 #include "support/launcher_harness.h"
@@ -23,7 +23,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-AppStatus status_of(LauncherHarness& h) { return launcher::current_status_copy(h.app()); }
+AppStatus status_of(LauncherHarness& h) {
+  return launcher::current_status_copy(h.app());
+}
 
 bool slot_empty(LauncherHarness& h) {
   return !h.app().state<launcher::BackendState>().child.lock()->has_value();
@@ -71,9 +73,7 @@ TEST(Sidecar, ReceivesExactlyTheNineVariables) {
   h.env().set("STANDIN_BACKEND_ENV_DUMP", dump.string());
   h.start();
   ASSERT_TRUE(LauncherHarness::wait_until([&] { return std::filesystem::exists(dump); }));
-  ASSERT_TRUE(LauncherHarness::wait_until([&] {
-    return nlohmann::json::accept(read_text(dump));
-  }));
+  ASSERT_TRUE(LauncherHarness::wait_until([&] { return nlohmann::json::accept(read_text(dump)); }));
   auto env = nlohmann::json::parse(read_text(dump));
   const std::string data = h.data_dir().string();
   EXPECT_EQ(env["PORT"], "7860");
@@ -195,17 +195,25 @@ TEST(Probe, DiagnosticsTable) {
   };
   std::vector<Case> cases = {
       {"healthy html", {}, true, "health 200 + HTML en /"},
-      {"health 503 is an error", {.health = 503}, false,
+      {"health 503 is an error",
+       {.health = 503},
+       false,
        "GET /api/health error: http://127.0.0.1:{port}/api/health: status code 503"},
       {"health 204", {.health = 204}, false, "GET /api/health status 204"},
-      {"index missing", {.ui_body = R"({"ok":true, "indexExists": false})"}, false,
+      {"index missing",
+       {.ui_body = R"({"ok":true, "indexExists": false})"},
+       false,
        "sidecar sin app/index.html empaquetado (rebuild *"},
       {"desktop-ui 404 ignored", {.ui_status = 404}, true, "health 200 + HTML en /"},
-      {"root json", {.root_body = "{\"a\":\"" + json_root + "\"}"}, false,
+      {"root json",
+       {.root_body = "{\"a\":\"" + json_root + "\"}"},
+       false,
        "GET / status 200 (no HTML). head={\"a\":\"" + json_root.substr(0, 114)},
       {"root 204", {.root_status = 204}, false, "GET / status 204 (no HTML). head="},
       {"html after 120 chars", {.root_body = late_html}, true, "health 200 + HTML en /"},
-      {"root 500", {.root_status = 500}, false,
+      {"root 500",
+       {.root_status = 500},
+       false,
        "GET / error: http://127.0.0.1:{port}/: status code 500"},
   };
   for (auto& c : cases) {
@@ -353,8 +361,9 @@ TEST(Commands, CurrentStatusAndUnknownCommand) {
   h.start();
   auto answer = h.headless().invoke("main", "current_status").get();
   ASSERT_TRUE(answer);
-  EXPECT_EQ(*answer,
-            R"({"phase":"starting","message":"Iniciando servicios...","percent":-1,"backendUrl":null,"canContinue":false,"ollamaDone":false})");
+  EXPECT_EQ(
+      *answer,
+      R"({"phase":"starting","message":"Iniciando servicios...","percent":-1,"backendUrl":null,"canContinue":false,"ollamaDone":false})");
   auto unknown = h.headless().invoke("main", "delete_everything").get();
   EXPECT_FALSE(unknown);
 }
@@ -378,10 +387,11 @@ TEST(Shutdown, LeavesNoProcessOfTheBackendTreeAndFreesThePort) {
   for (uint32_t p : tree) EXPECT_FALSE(platform::process_exists(p)) << p;
   EXPECT_TRUE(testing_support::port_becomes_free(7860));
   std::string log = h.log();
-  EXPECT_NE(log.find("kill_backend_child: terminando sidecar backend (pid=" +
-                     std::to_string(*pid) + ")"),
-            std::string::npos);
-  EXPECT_NE(log.find("kill_backend_child: pid=" + std::to_string(*pid) + " terminado; puerto "
+  EXPECT_NE(
+      log.find("kill_backend_child: terminando sidecar backend (pid=" + std::to_string(*pid) + ")"),
+      std::string::npos);
+  EXPECT_NE(log.find("kill_backend_child: pid=" + std::to_string(*pid) +
+                     " terminado; puerto "
                      "Some(7860) sin listener y enlazable"),
             std::string::npos)
       << log;

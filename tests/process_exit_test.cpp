@@ -38,8 +38,8 @@ TEST_P(ExitSignal, RunsTheShutdownAndExitsWithZero) {
   ASSERT_EQ(::kill(static_cast<pid_t>(child->pid()), GetParam()), 0);
 
   std::optional<platform::ExitStatus> status;
-  ASSERT_TRUE(LauncherHarness::wait_until([&] { return (status = child->try_wait()).has_value(); },
-                                          60s));
+  ASSERT_TRUE(
+      LauncherHarness::wait_until([&] { return (status = child->try_wait()).has_value(); }, 60s));
   EXPECT_TRUE(status->success()) << status->to_string();
   std::string log = read_text(log_path);
   std::smatch m;

@@ -271,6 +271,11 @@ TEST(ProcessTable, ListsProcessesWithParentsAndNames) {
   r.args = {"60"};
   auto child = platform::spawn(r);
   ASSERT_TRUE(child) << child.error();
+  // Until its exec is complete the child still carries its parent's names.
+  ASSERT_TRUE(testing_support::wait_until([&] {
+    auto info = platform::process_info(child->pid());
+    return info && info->name == "quimbrel-long-sleeper-name";
+  }));
 
   auto table = platform::list_processes();
   auto find = [&](uint32_t pid) {

@@ -68,11 +68,16 @@ struct Recorder {
 
 std::string name_of(const shell::RunEvent& e) {
   switch (e.kind) {
-    case shell::RunEventKind::Ready: return "ready";
-    case shell::RunEventKind::ExitRequested: return "exit-requested " + std::to_string(*e.exit_code);
-    case shell::RunEventKind::Exit: return "exit";
-    case shell::RunEventKind::WindowCloseRequested: return "close-requested " + e.label;
-    case shell::RunEventKind::WindowDestroyed: return "destroyed " + e.label;
+    case shell::RunEventKind::Ready:
+      return "ready";
+    case shell::RunEventKind::ExitRequested:
+      return "exit-requested " + std::to_string(*e.exit_code);
+    case shell::RunEventKind::Exit:
+      return "exit";
+    case shell::RunEventKind::WindowCloseRequested:
+      return "close-requested " + e.label;
+    case shell::RunEventKind::WindowDestroyed:
+      return "destroyed " + e.label;
   }
   return "?";
 }
@@ -130,10 +135,9 @@ TEST(RunEvents, CloseRequestThatIsPreventedKeepsTheWindow) {
   EXPECT_FALSE(a.headless->window("main").has_value());
   a.app->handle().exit(0);
   ASSERT_EQ(a.exit_code.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  EXPECT_EQ(a.recorder.get(),
-            (std::vector<std::string>{"setup", "ready", "close-requested main",
-                                      "close-requested main", "destroyed main",
-                                      "exit-requested 0", "exit"}));
+  EXPECT_EQ(a.recorder.get(), (std::vector<std::string>{"setup", "ready", "close-requested main",
+                                                        "close-requested main", "destroyed main",
+                                                        "exit-requested 0", "exit"}));
 }
 
 TEST(RunEvents, TasksFromOtherThreadsRunOnTheLoopThread) {
@@ -143,8 +147,8 @@ TEST(RunEvents, TasksFromOtherThreadsRunOnTheLoopThread) {
   a.headless->run_on_main_and_wait([&] { loop_id.set_value(std::this_thread::get_id()); });
   std::promise<std::thread::id> task_id;
   std::thread([&] {
-    ASSERT_TRUE(a.app->handle().run_on_main_thread(
-        [&] { task_id.set_value(std::this_thread::get_id()); }));
+    ASSERT_TRUE(
+        a.app->handle().run_on_main_thread([&] { task_id.set_value(std::this_thread::get_id()); }));
   }).join();
   EXPECT_EQ(task_id.get_future().get(), loop_id.get_future().get());
   a.app->handle().exit(0);

@@ -1,10 +1,11 @@
 // Process stops: the netstat reading, the list of stops in progress and the waits.
+#include "main/stops.h"
+
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include "main/states.h"
-#include "main/stops.h"
 #include "platform/net.h"
 #include "platform/process.h"
 #include "platform/tools.h"

@@ -43,7 +43,9 @@ shell::CommandResult retry_backend(const shell::AppHandle& app) {
   return json_string(url);
 }
 
-void request_exit_zero(const shell::AppHandle& app) { app.exit(0); }
+void request_exit_zero(const shell::AppHandle& app) {
+  app.exit(0);
+}
 }  // namespace
 
 std::optional<shell::CommandResult> dispatch_command(const shell::AppHandle& app,

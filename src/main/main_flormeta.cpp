@@ -2,4 +2,6 @@
 #include "main/launcher.h"
 #include "shell/backend.h"
 
-int main() { launcher::run_launcher(context::build_flormeta_context, shell::make_gtk_backend); }
+int main() {
+  launcher::run_launcher(context::build_flormeta_context, shell::make_gtk_backend);
+}

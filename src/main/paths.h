@@ -1,5 +1,6 @@
 #pragma once
-// The data folder, its sub-folders and the launcher log. Each folder is computed anew at every call.
+// The data folder, its sub-folders and the launcher log. Each folder is computed anew at every
+// call.
 #include <filesystem>
 #include <string_view>
 

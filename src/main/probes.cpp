@@ -11,7 +11,9 @@
 namespace launcher {
 
 namespace {
-std::string base_url(uint16_t port) { return "http://127.0.0.1:" + std::to_string(port); }
+std::string base_url(uint16_t port) {
+  return "http://127.0.0.1:" + std::to_string(port);
+}
 
 // The first `count` characters (code points) of the text.
 std::string head_chars(const std::string& text, std::size_t count) {
@@ -48,9 +50,10 @@ Probe probe_backend(uint16_t port) {
     log_line("/api/desktop-ui: " + body);
     if (body.find("\"indexExists\":false") != std::string::npos ||
         body.find("\"indexExists\": false") != std::string::npos) {
-      return {"sidecar sin app/index.html empaquetado (rebuild con build-backend: el empaquetador "
-              "del backend debe incluir app/index.html)",
-              false};
+      return {
+          "sidecar sin app/index.html empaquetado (rebuild con build-backend: el empaquetador "
+          "del backend debe incluir app/index.html)",
+          false};
     }
   }
 
@@ -61,9 +64,9 @@ Probe probe_backend(uint16_t port) {
       (body.find("<!DOCTYPE") != std::string::npos || body.find("<html") != std::string::npos)) {
     return {"health 200 + HTML en /", true};
   }
-  return {"GET / status " + std::to_string(root->status) + " (no HTML). head=" +
-              head_chars(body, 120),
-          false};
+  return {
+      "GET / status " + std::to_string(root->status) + " (no HTML). head=" + head_chars(body, 120),
+      false};
 }
 
 void backend_health_thread(shell::AppHandle app, uint16_t port) {

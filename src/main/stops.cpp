@@ -16,7 +16,9 @@ bool same_stop(const PendingStop& a, const PendingStop& b) {
   return a.label == b.label && a.pid == b.pid;
 }
 
-const char* flag(bool b) { return b ? "true" : "false"; }
+const char* flag(bool b) {
+  return b ? "true" : "false";
+}
 
 std::vector<std::string_view> split_ws(std::string_view line) {
   std::vector<std::string_view> cols;

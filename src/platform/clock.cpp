@@ -22,8 +22,12 @@ std::shared_ptr<TimeSource> current() {
 }
 }  // namespace
 
-Instant monotonic_now() { return current()->now(); }
-void sleep_for(Duration d) { current()->sleep(d); }
+Instant monotonic_now() {
+  return current()->now();
+}
+void sleep_for(Duration d) {
+  current()->sleep(d);
+}
 
 std::shared_ptr<TimeSource> set_time_source(std::shared_ptr<TimeSource> source) {
   std::lock_guard lock(g_mutex);
@@ -43,6 +47,8 @@ Instant FastTimeSource::now() {
   return start_ + real * divisor_;
 }
 
-void FastTimeSource::sleep(Duration d) { std::this_thread::sleep_for(d / divisor_); }
+void FastTimeSource::sleep(Duration d) {
+  std::this_thread::sleep_for(d / divisor_);
+}
 
 }  // namespace platform

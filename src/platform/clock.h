@@ -19,7 +19,9 @@ class TimeSource {
 // Monotonic reading and pause, through the installed time source (the real clock by default).
 Instant monotonic_now();
 void sleep_for(Duration d);
-inline void sleep_ms(long long ms) { sleep_for(std::chrono::milliseconds(ms)); }
+inline void sleep_ms(long long ms) {
+  sleep_for(std::chrono::milliseconds(ms));
+}
 
 // Installs a time source for the whole process; returns the previous one. Null restores the real
 // clock.

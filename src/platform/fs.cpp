@@ -69,7 +69,9 @@ bool create_dirs(const fs::path& path) {
   return fs::is_directory(path, ec);
 }
 
-std::string path_text(const fs::path& path) { return utf8_lossy(path.native()); }
+std::string path_text(const fs::path& path) {
+  return utf8_lossy(path.native());
+}
 
 Result<fs::path> current_exe() {
   std::error_code ec;

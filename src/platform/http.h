@@ -1,8 +1,8 @@
 #pragma once
 // Blocking HTTP/1.1 client (libcurl). One fresh handle per request; no proxy; redirects up to 5.
 // A status of 400 or more is an error of the request. Error texts name the URL:
-//   "http://127.0.0.1:7860/api/health: Connection Failed: Connect error: Connection refused (os error 111)"
-//   "http://127.0.0.1:7860/api/health: status code 503"
+//   "http://127.0.0.1:7860/api/health: Connection Failed: Connect error: Connection refused (os
+//   error 111)" "http://127.0.0.1:7860/api/health: status code 503"
 #include <chrono>
 #include <cstdint>
 #include <functional>

@@ -46,6 +46,8 @@ class Result<void> {
 
 using Status = Result<void>;
 
-inline Error make_error(std::string text) { return Error{std::move(text)}; }
+inline Error make_error(std::string text) {
+  return Error{std::move(text)};
+}
 
 }  // namespace platform

@@ -9,19 +9,24 @@ namespace shell {
 platform::Status WindowHandle::navigate(const std::string& url) const {
   return core_->backend().navigate(label_, url);
 }
-platform::Status WindowHandle::show() const { return core_->backend().show(label_); }
-platform::Status WindowHandle::set_focus() const { return core_->backend().set_focus(label_); }
+platform::Status WindowHandle::show() const {
+  return core_->backend().show(label_);
+}
+platform::Status WindowHandle::set_focus() const {
+  return core_->backend().set_focus(label_);
+}
 
 platform::Status AppHandle::emit(const std::string& event, const std::string& payload_json) const {
   return core_->emit(event, payload_json);
 }
 
-int AppHandle::listen(const std::string& event,
-                      std::function<void(const std::string&)> fn) const {
+int AppHandle::listen(const std::string& event, std::function<void(const std::string&)> fn) const {
   return core_->listen(event, std::move(fn));
 }
 
-void AppHandle::unlisten(int id) const { core_->unlisten(id); }
+void AppHandle::unlisten(int id) const {
+  core_->unlisten(id);
+}
 
 platform::Status AppHandle::run_on_main_thread(std::function<void()> task) const {
   return core_->backend().post(std::move(task));
@@ -36,7 +41,9 @@ std::optional<WindowHandle> AppHandle::get_window(const std::string& label) cons
   return WindowHandle(core_, label);
 }
 
-void AppHandle::exit(int code) const { core_->request_exit(code); }
+void AppHandle::exit(int code) const {
+  core_->request_exit(code);
+}
 
 platform::Result<SidecarCommand> AppHandle::sidecar(const std::string& name) const {
   std::filesystem::path dir = core_->sidecar_dir();
@@ -48,9 +55,13 @@ platform::Result<SidecarCommand> AppHandle::sidecar(const std::string& name) con
   return SidecarCommand(sidecar_path(dir, name));
 }
 
-const Context& AppHandle::context() const { return core_->context(); }
+const Context& AppHandle::context() const {
+  return core_->context();
+}
 
-int App::run(RunEventHandler on_event) { return core_->run(std::move(on_event)); }
+int App::run(RunEventHandler on_event) {
+  return core_->run(std::move(on_event));
+}
 
 Builder::Builder() : core_(std::make_shared<Core>()) {}
 
@@ -74,10 +85,13 @@ Builder& Builder::sidecar_dir(std::string dir) {
   return *this;
 }
 
-StateRegistry& Builder::states() { return core_->states(); }
+StateRegistry& Builder::states() {
+  return core_->states();
+}
 
 platform::Result<App> Builder::build(Context context, std::unique_ptr<Backend> backend) {
-  if (!backend) return platform::make_error("no shell implementation");
+  if (!backend)
+    return platform::make_error("no se pudo abrir el sistema de ventanas (¿sin pantalla?)");
   if (context.windows.empty()) return platform::make_error("the context lists no window");
   core_->set_context(std::move(context));
   core_->set_backend(std::move(backend));

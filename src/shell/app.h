@@ -4,11 +4,10 @@
 // (GTK and headless), chosen when the application is built.
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/result.h"
 #include "shell/backend.h"

@@ -10,9 +10,9 @@
 namespace shell {
 
 struct PackageInfo {
-  std::string name;         // product name
-  std::string version;      // "major.minor.patch"
-  std::string authors;      // "Ostrevia"
+  std::string name;     // product name
+  std::string version;  // "major.minor.patch"
+  std::string authors;  // "Ostrevia"
   std::string description;
   std::string package_name;  // lower-case product word
 };

@@ -6,11 +6,10 @@
 
 namespace shell {
 
-void Core::set_handlers(
-    std::function<std::optional<CommandResult>(const AppHandle&, const std::string&,
-                                               const nlohmann::json&)>
-        commands,
-    std::function<platform::Status(const AppHandle&)> setup) {
+void Core::set_handlers(std::function<std::optional<CommandResult>(
+                            const AppHandle&, const std::string&, const nlohmann::json&)>
+                            commands,
+                        std::function<platform::Status(const AppHandle&)> setup) {
   commands_ = std::move(commands);
   setup_ = std::move(setup);
 }

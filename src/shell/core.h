@@ -6,10 +6,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "shell/backend.h"
 #include "shell/context.h"
@@ -58,7 +57,7 @@ class Core : public std::enable_shared_from_this<Core> {
   void set_context(Context context) { context_ = std::move(context); }
   void set_backend(std::unique_ptr<Backend> backend) { backend_ = std::move(backend); }
   void set_handlers(std::function<std::optional<CommandResult>(const AppHandle&, const std::string&,
-                                                              const nlohmann::json&)>
+                                                               const nlohmann::json&)>
                         commands,
                     std::function<platform::Status(const AppHandle&)> setup);
   void set_sidecar_dir(std::string dir) { sidecar_dir_ = std::move(dir); }

@@ -2,7 +2,9 @@
 
 namespace shell {
 
-std::unique_ptr<Backend> make_headless_backend() { return std::make_unique<HeadlessBackend>(); }
+std::unique_ptr<Backend> make_headless_backend() {
+  return std::make_unique<HeadlessBackend>();
+}
 
 void HeadlessBackend::run_loop(Core& core) {
   {

@@ -29,8 +29,7 @@ class StateRegistry {
   T& get() const {
     T* p = try_get<T>();
     if (!p) {
-      fatal_end(std::string("managed state read before it was registered: ") +
-                typeid(T).name());
+      fatal_end(std::string("managed state read before it was registered: ") + typeid(T).name());
     }
     return *p;
   }

@@ -10,12 +10,12 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/x11_close.h"
 #include "platform/env.h"
 #include "platform/net.h"
 #include "platform/process.h"
 #include "support/launcher_harness.h"
 #include "support/temp_dir.h"
-#include "e2e/x11_close.h"
 
 using testing_support::LauncherHarness;
 using testing_support::read_text;
@@ -81,9 +81,13 @@ TEST(EndToEnd, SplashThenBackendSplashThenBackendRootThenCloseLeavesNothing) {
   ASSERT_TRUE(LauncherHarness::wait_until(
       [&] { return (status = launcher->try_wait()).has_value(); }, 60s));
   EXPECT_TRUE(status->success()) << status->to_string();
-  for (uint32_t pid : ours) EXPECT_FALSE(platform::process_exists(pid)) << pid;
-  EXPECT_TRUE(testing_support::port_becomes_free(
-      static_cast<uint16_t>(std::stoul(backend[1]))));
+  // The web view's helper processes end when their connection to the program closes.
+  for (uint32_t pid : ours) {
+    EXPECT_TRUE(testing_support::wait_until([pid] { return !platform::process_exists(pid); },
+                                            std::chrono::seconds(10)))
+        << pid;
+  }
+  EXPECT_TRUE(testing_support::port_becomes_free(static_cast<uint16_t>(std::stoul(backend[1]))));
   EXPECT_TRUE(testing_support::port_becomes_free(11434));
 }
 

@@ -37,7 +37,8 @@ TEST(ExtraModels, PulledAfterTheTierModelInOrder) {
   launcher::ollama_bootstrap(h.app(), 7860);
 
   const auto log = lines_of(h.log());
-  EXPECT_TRUE(contains(log, "perfil Completo (16.0 GB RAM) modelo=llama3.2:3b extras=[\"moondream\"]"));
+  EXPECT_TRUE(
+      contains(log, "perfil Completo (16.0 GB RAM) modelo=llama3.2:3b extras=[\"moondream\"]"));
   EXPECT_TRUE(contains(log, "Modelo activo (RAM): llama3.2:3b extras=[\"moondream\"]"));
   EXPECT_TRUE(contains(log, "Modelo adicional 'moondream' listo."));
   const auto shown = messages(h.headless());

@@ -1,7 +1,7 @@
 #include "support/launcher_harness.h"
 
-#include "main/commands.h"
 #include "main/app_config.h"
+#include "main/commands.h"
 #include "main/launcher.h"
 #include "main/setup.h"
 #include "platform/memory.h"
@@ -9,7 +9,9 @@
 
 namespace testing_support {
 
-std::filesystem::path stand_in_backend_dir() { return QUIMBREL_TEST_BIN_DIR; }
+std::filesystem::path stand_in_backend_dir() {
+  return QUIMBREL_TEST_BIN_DIR;
+}
 std::filesystem::path stand_in_engine_dir() {
   return std::filesystem::path(QUIMBREL_TOOLS_BIN_DIR) / "stand-ins" / "engine";
 }
@@ -84,8 +86,7 @@ std::string LauncherHarness::log() const {
   return read_text(data_dir() / "logs" / "ollama.log");
 }
 
-bool LauncherHarness::wait_for_log(const std::string& text,
-                                   std::chrono::milliseconds limit) const {
+bool LauncherHarness::wait_for_log(const std::string& text, std::chrono::milliseconds limit) const {
   return wait_until([&] { return log().find(text) != std::string::npos; }, limit);
 }
 

@@ -84,12 +84,17 @@ TEST(Window, OpensCentredAtItsSizeWithTheProductTitleAndIcon) {
   const shell::Icon icon = options.context.default_icon;
   // The window exists by the time the loop announces itself ready.
   std::atomic<bool> window_at_ready{false};
+  std::atomic<bool> ready_seen{false};
   options.on_event = [&](const shell::AppHandle& app, shell::RunEvent& event) {
     if (event.kind == shell::RunEventKind::Ready) {
       window_at_ready = app.get_window("main").has_value();
+      ready_seen = true;
     }
   };
   window_test::run_window(std::move(options), [&](WindowRun& run) {
+    // The steps may begin while the Ready event is still on its way.
+    for (int i = 0; i < 300 && !ready_seen; ++i) platform::sleep_ms(100);
+    ASSERT_TRUE(ready_seen);
     EXPECT_TRUE(window_at_ready);
     ASSERT_TRUE(wait_loaded(run));
     run.on_main([&] {
