@@ -125,26 +125,24 @@ TEST(Bootstrap, EngineRunningAndBackendReadyEndsReady) {
 
   const std::string m = "llama3.2:3b";
   const std::string perfil = "perfil Completo (16.0 GB RAM) modelo=llama3.2:3b extras=[]";
-  const std::vector<std::string> expected{
+  std::vector<std::string> expected{
       perfil,
       "== Flormeta: bootstrap Ollama portable (sin MSI, sin reinicio) ==",
       "Ollama del sistema ya responde en :11434 (no se detendra al cerrar)",
       perfil,
-      "Preparando el modelo " + m + " (pulling manifest)...",
-      "Descargando el modelo " + m + " - 0%",
-      "Descargando el modelo " + m + " - 25%",
-      "Descargando el modelo " + m + " - 50%",
-      "Descargando el modelo " + m + " - 100%",
-      "Preparando el modelo " + m + " (verifying sha256 digest)...",
-      "Preparando el modelo " + m + " (writing manifest)...",
-      "Preparando el modelo " + m + " (success)...",
-      "Modelo " + m + " listo en /api/tags; chat debe usar este si el agente pide otro",
-      "Modelo activo (RAM): " + m + " extras=[]",
-      "bootstrap Ollama terminado; la app continua sin reiniciar",
-      kFinishLine,
-      "probe try_mark_backend_ready: health 200 + HTML en /",
-      kDoneLine,
   };
+  const auto pull = testing_support::default_pull_lines(m);
+  expected.insert(expected.end(), pull.begin(), pull.end());
+  expected.insert(
+      expected.end(),
+      {
+          "Modelo " + m + " listo en /api/tags; chat debe usar este si el agente pide otro",
+          "Modelo activo (RAM): " + m + " extras=[]",
+          "bootstrap Ollama terminado; la app continua sin reiniciar",
+          kFinishLine,
+          "probe try_mark_backend_ready: health 200 + HTML en /",
+          kDoneLine,
+      });
   EXPECT_EQ(lines_of(h.log()), expected);
 
   const auto events = status_events(h.headless());

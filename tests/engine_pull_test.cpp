@@ -82,11 +82,7 @@ class PullTest : public ::testing::Test {
     }
     return out;
   }
-  std::vector<std::string> messages() {
-    std::vector<std::string> out;
-    for (const auto& s : status_events(h_.headless())) out.push_back(s["message"]);
-    return out;
-  }
+  std::vector<std::string> messages() { return testing_support::status_messages(h_.headless()); }
   std::vector<std::string> log() { return lines_of(h_.log()); }
 
   LauncherHarness h_{testing_support::no_setup()};
@@ -100,17 +96,7 @@ TEST_F(PullTest, StandInEnginePullSucceedsWithItsProgress) {
 
   EXPECT_TRUE(launcher::pull_model(h_.app(), "llama3.2:3b"));
 
-  const std::string m = "llama3.2:3b";
-  const std::vector<std::string> expected{
-      "Preparando el modelo " + m + " (pulling manifest)...",
-      "Descargando el modelo " + m + " - 0%",
-      "Descargando el modelo " + m + " - 25%",
-      "Descargando el modelo " + m + " - 50%",
-      "Descargando el modelo " + m + " - 100%",
-      "Preparando el modelo " + m + " (verifying sha256 digest)...",
-      "Preparando el modelo " + m + " (writing manifest)...",
-      "Preparando el modelo " + m + " (success)...",
-  };
+  const auto expected = testing_support::default_pull_lines("llama3.2:3b");
   EXPECT_EQ(log(), expected);
   EXPECT_EQ(messages(), expected);
   EXPECT_EQ(percents(), (std::vector<int>{-1, 0, 25, 50, 100, -1, -1, -1}));

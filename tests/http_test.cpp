@@ -2,13 +2,11 @@
 #include "platform/http.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
 
+#include "platform/net.h"
 #include "support/https_server.h"
 #include "support/temp_dir.h"
 
@@ -21,19 +19,6 @@ using testing_support::LocalWebServer;
 using namespace std::chrono_literals;
 
 namespace {
-
-// A loopback port that nothing listens on (bound once by the system, then released).
-uint16_t unused_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t size = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
 
 HttpRequest get(std::string url) {
   HttpRequest request;
@@ -67,7 +52,8 @@ platform::Result<long> stream(const HttpRequest& request, Streamed& out) {
 }  // namespace
 
 TEST(HttpClient, RefusedConnectionReadsLikeTheSystemError) {
-  const std::string url = "http://127.0.0.1:" + std::to_string(unused_port()) + "/api/health";
+  const std::string url =
+      "http://127.0.0.1:" + std::to_string(*platform::assign_loopback_port()) + "/api/health";
   const auto result = http_send(get(url));
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error(),
@@ -320,7 +306,8 @@ TEST(HttpClient, IgnoresProxyVariables) {
   server.start();
 
   testing_support::EnvGuard env;
-  const std::string dead_proxy = "http://127.0.0.1:" + std::to_string(unused_port());
+  const std::string dead_proxy =
+      "http://127.0.0.1:" + std::to_string(*platform::assign_loopback_port());
   for (const char* name :
        {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
     env.set(name, dead_proxy);

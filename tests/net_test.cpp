@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "platform/tools.h"
+#include "support/sockets.h"
 
 namespace {
 
@@ -47,12 +48,8 @@ TEST(Net, PortInTimeWaitCountsAsBindable) {
   {
     auto listener = platform::TcpListener::bind_loopback(7862);
     ASSERT_TRUE(listener);
-    int client = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(7862);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    int client = testing_support::connect_loopback(7862);
+    ASSERT_GE(client, 0);
     int served = ::accept(listener->fd(), nullptr, nullptr);
     ASSERT_GE(served, 0);
     // The server side closes first, so its end of the port stays in TIME_WAIT.

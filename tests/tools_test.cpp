@@ -19,6 +19,7 @@
 #include "platform/process.h"
 #include "platform/tools_builtin.h"
 #include "support/recording_tool.h"
+#include "support/sockets.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -119,12 +120,8 @@ TEST(NetstatTool, ListenersOfOtherProcessesIPv4AndIPv6) {
 TEST(NetstatTool, ConnectionsAndSwitches) {
   auto listener = platform::TcpListener::bind_loopback(7863);
   ASSERT_TRUE(listener);
-  int client = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(7863);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  int client = testing_support::connect_loopback(7863);
+  ASSERT_GE(client, 0);
   int served = ::accept(listener->fd(), nullptr, nullptr);
 
   std::string pid = std::to_string(::getpid());

@@ -43,9 +43,6 @@ shell::CommandResult retry_backend(const shell::AppHandle& app) {
   return json_string(url);
 }
 
-void request_exit_zero(const shell::AppHandle& app) {
-  app.exit(0);
-}
 }  // namespace
 
 std::optional<shell::CommandResult> dispatch_command(const shell::AppHandle& app,
@@ -77,7 +74,7 @@ void on_run_event(const shell::AppHandle& app, shell::RunEvent& event) {
       const platform::Instant started = *app.state<BootstrapStarted>().at.lock();
       if (navigated || platform::monotonic_now() - started >= std::chrono::seconds(2)) {
         shutdown_app(app, "CloseRequested de la ventana main");
-        request_exit_zero(app);
+        app.exit(0);
       } else {
         event.prevent();
         log_line("CloseRequested temprano ignorado hasta iniciar el splash");
@@ -87,7 +84,7 @@ void on_run_event(const shell::AppHandle& app, shell::RunEvent& event) {
     case shell::RunEventKind::WindowDestroyed:
       if (event.label != "main") break;
       shutdown_app(app, "Destroyed de la ventana main");
-      request_exit_zero(app);
+      app.exit(0);
       break;
     case shell::RunEventKind::Ready:
       break;

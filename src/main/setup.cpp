@@ -46,10 +46,6 @@ void publish_warning(const shell::AppHandle& app, const std::string& message) {
   });
 }
 
-// Stops a child spawned after shutdown began, or a duplicate taken out of the slot.
-void stop_child(const shell::AppHandle& app, const shell::SidecarChild& child, uint16_t port) {
-  kill_backend_child(app, child, port);
-}
 }  // namespace
 
 platform::Status setup(const shell::AppHandle& app) {
@@ -113,7 +109,7 @@ platform::Status setup(const shell::AppHandle& app) {
       auto stop_new_child = [&] {
         pending_stop_add(app, PendingStop{"kill_backend_child", child.pid(), port});
         slot.unlock();
-        stop_child(app, child, port);
+        kill_backend_child(app, child, port);
       };
       if (shutdown.load()) {
         stop_new_child();
@@ -125,7 +121,7 @@ platform::Status setup(const shell::AppHandle& app) {
         log_line("WARN: sidecar slot ocupado; matando instancia duplicada");
         pending_stop_add(app, PendingStop{"kill_backend_child", older.pid(), port});
         slot.unlock();
-        stop_child(app, older, port);
+        kill_backend_child(app, older, port);
         slot = app.state<BackendState>().child.lock();
         if (shutdown.load()) {
           stop_new_child();

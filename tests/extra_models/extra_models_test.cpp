@@ -15,15 +15,8 @@ using testing_support::EngineEnv;
 using testing_support::LauncherHarness;
 using testing_support::lines_of;
 using testing_support::RunningEngine;
-using testing_support::status_events;
 
 namespace {
-
-std::vector<std::string> messages(const shell::HeadlessBackend& backend) {
-  std::vector<std::string> out;
-  for (const auto& e : status_events(backend)) out.push_back(e["message"]);
-  return out;
-}
 
 bool contains(const std::vector<std::string>& lines, const std::string& line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();
@@ -41,7 +34,7 @@ TEST(ExtraModels, PulledAfterTheTierModelInOrder) {
       contains(log, "perfil Completo (16.0 GB RAM) modelo=llama3.2:3b extras=[\"moondream\"]"));
   EXPECT_TRUE(contains(log, "Modelo activo (RAM): llama3.2:3b extras=[\"moondream\"]"));
   EXPECT_TRUE(contains(log, "Modelo adicional 'moondream' listo."));
-  const auto shown = messages(h.headless());
+  const auto shown = testing_support::status_messages(h.headless());
   auto at = [&](const std::string& m) { return std::find(shown.begin(), shown.end(), m); };
   ASSERT_NE(at("Modelo llama3.2:3b listo."), shown.end());
   ASSERT_NE(at("Descargando componente de IA moondream..."), shown.end());
@@ -60,7 +53,7 @@ TEST(ExtraModels, AFailedExtraPullMovesOn) {
 
   const auto log = lines_of(h.log());
   EXPECT_FALSE(contains(log, "Modelo adicional 'moondream' listo."));
-  const auto shown = messages(h.headless());
+  const auto shown = testing_support::status_messages(h.headless());
   EXPECT_NE(std::find(shown.begin(), shown.end(), "Descargando componente de IA moondream..."),
             shown.end());
   EXPECT_EQ(std::find(shown.begin(), shown.end(), "Componente moondream listo."), shown.end());

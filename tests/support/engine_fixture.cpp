@@ -72,6 +72,25 @@ std::vector<std::string> status_payloads(const shell::HeadlessBackend& backend) 
   return out;
 }
 
+std::vector<std::string> status_messages(const shell::HeadlessBackend& backend) {
+  std::vector<std::string> out;
+  for (const auto& s : status_events(backend)) out.push_back(s["message"]);
+  return out;
+}
+
+std::vector<std::string> default_pull_lines(const std::string& m) {
+  return {
+      "Preparando el modelo " + m + " (pulling manifest)...",
+      "Descargando el modelo " + m + " - 0%",
+      "Descargando el modelo " + m + " - 25%",
+      "Descargando el modelo " + m + " - 50%",
+      "Descargando el modelo " + m + " - 100%",
+      "Preparando el modelo " + m + " (verifying sha256 digest)...",
+      "Preparando el modelo " + m + " (writing manifest)...",
+      "Preparando el modelo " + m + " (success)...",
+  };
+}
+
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;
   std::istringstream in(text);

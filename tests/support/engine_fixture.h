@@ -46,6 +46,12 @@ std::vector<nlohmann::json> status_events(const shell::HeadlessBackend& backend)
 // The same, as the JSON text they were sent as.
 std::vector<std::string> status_payloads(const shell::HeadlessBackend& backend);
 
+// The "message" of each "status" event emitted so far.
+std::vector<std::string> status_messages(const shell::HeadlessBackend& backend);
+
+// What the stand-in engine's default pull of `model` leaves in the log, line by line.
+std::vector<std::string> default_pull_lines(const std::string& model);
+
 // Lines of a text, without their line feeds.
 std::vector<std::string> lines_of(const std::string& text);
 
