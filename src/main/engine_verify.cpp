@@ -174,3 +174,13 @@ platform::Status verify_engine_archive(const fs::path& archive, std::string_view
 }
 
 }  // namespace launcher
+
+// Placeholder until the redirect-chain check lands: nothing is ever confirmed.
+#include "main/release_check.h"
+namespace launcher {
+platform::Status verify_release_archive(const std::filesystem::path&, const std::string& url,
+                                        std::string_view,
+                                        const std::optional<std::vector<std::string>>&) {
+  return platform::make_error("no se pudo confirmar la version de " + url);
+}
+}  // namespace launcher

@@ -28,12 +28,16 @@ void register_states(shell::Builder& builder) {
   builder.manage<LastProbe>();
 }
 
-void run_launcher(std::function<shell::Context()> build_context,
+Road flormeta_road() {
+  return Road{register_states, setup, dispatch_command, on_run_event};
+}
+
+void run_launcher(const Road& road, std::function<shell::Context()> build_context,
                   std::function<std::unique_ptr<shell::Backend>()> make_backend) {
   shell::Builder builder;
   builder.plugin_shell();
-  register_states(builder);
-  builder.invoke_handler(dispatch_command).setup(setup);
+  road.register_states(builder);
+  builder.invoke_handler(road.dispatch_command).setup(road.setup);
 
   std::optional<shell::Context> context;
   bool started = platform::run_on_thread_with_stack(kContextStack, [&] {
@@ -50,7 +54,7 @@ void run_launcher(std::function<shell::Context()> build_context,
 
   shell::AppHandle handle = app->handle();
   platform::watch_exit_signals([handle] { handle.exit(0); });
-  int code = app->run(on_run_event);
+  int code = app->run(road.on_run_event);
   std::fflush(nullptr);
   // Worker threads may still run; leave without running static destructors under them.
   std::_Exit(code);

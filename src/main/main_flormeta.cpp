@@ -3,5 +3,5 @@
 #include "shell/backend.h"
 
 int main() {
-  launcher::run_launcher(context::build_flormeta_context, shell::make_gtk_backend);
+  launcher::run_launcher(launcher::flormeta_road(), context::build_flormeta_context, shell::make_gtk_backend);
 }

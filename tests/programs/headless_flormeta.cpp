@@ -9,6 +9,7 @@
 
 int main() {
   launcher::run_launcher(
+      launcher::flormeta_road(),
       [] {
         if (std::getenv("HEADLESS_FLORMETA_FAIL_CONTEXT")) {
           throw std::runtime_error("context");
