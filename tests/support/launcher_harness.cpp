@@ -1,9 +1,7 @@
 #include "support/launcher_harness.h"
 
 #include "main/app_config.h"
-#include "main/commands.h"
 #include "main/launcher.h"
-#include "main/setup.h"
 #include "platform/memory.h"
 #include "platform/net.h"
 
@@ -38,15 +36,16 @@ LauncherHarness::LauncherHarness(HarnessOptions options) {
   double ram = options.ram_gb;
   platform::set_memory_source([ram] { return ram; });
 
+  road_ = options.road.value_or(launcher::flormeta_road());
   shell::Builder builder;
   builder.plugin_shell();
-  launcher::register_states(builder);
+  road_.register_states(builder);
   builder.sidecar_dir(options.sidecar_dir.value_or(stand_in_backend_dir()).string());
   bool run_setup = options.run_setup;
-  builder.invoke_handler(launcher::dispatch_command)
+  builder.invoke_handler(road_.dispatch_command)
       .setup([this, run_setup](const shell::AppHandle& app) {
         platform::Status s;
-        if (run_setup) s = launcher::setup(app);
+        if (run_setup) s = road_.setup(app);
         setup_done_.set_value();
         return s;
       });
@@ -69,7 +68,7 @@ LauncherHarness::~LauncherHarness() {
 }
 
 void LauncherHarness::start() {
-  loop_ = std::thread([this] { exit_promise_.set_value(app_->run(launcher::on_run_event)); });
+  loop_ = std::thread([this] { exit_promise_.set_value(app_->run(road_.on_run_event)); });
   setup_done_.get_future().wait();
 }
 

@@ -1,5 +1,5 @@
 #pragma once
-// Runs the first program's launcher in-process on the headless shell: its own data folder, the
+// Runs a program's launcher (the first program's by default) in-process on the headless shell: its own data folder, the
 // stand-in backend as sidecar, the loop on a thread of its own.
 #include <chrono>
 #include <filesystem>
@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "main/launcher.h"
 #include "shell/app.h"
 #include "shell/headless.h"
 #include "support/temp_dir.h"
@@ -21,6 +22,8 @@ struct HarnessOptions {
   std::optional<std::filesystem::path> sidecar_dir;
   double ram_gb = 16.0;
   bool run_setup = true;
+  // The program under test; the first program's by default.
+  std::optional<launcher::Road> road;
 };
 
 class LauncherHarness {
@@ -54,6 +57,7 @@ class LauncherHarness {
   shell::HeadlessBackend* headless_ = nullptr;
   std::optional<shell::AppHandle> handle_;
   std::optional<shell::App> app_;
+  launcher::Road road_;
   std::thread loop_;
   std::promise<void> setup_done_;
   std::shared_future<int> exit_code_;
