@@ -4,6 +4,7 @@
 
 #include <brotli/decode.h>
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -120,6 +121,30 @@ std::vector<uint32_t> ico_sizes(const std::string& data) {
     sizes.push_back(png.width);
   }
   return sizes;
+}
+
+// The pixels of a PNG as our artwork tool writes it: 8-bit RGBA, rows unfiltered.
+std::string png_rgba(const std::string& data) {
+  const PngInfo info = png_info(data);
+  EXPECT_EQ(info.colour_type, 6);
+  std::string compressed;
+  for (size_t at = 8; at + 12 <= data.size();) {
+    const uint32_t length = be32(data, at);
+    if (data.compare(at + 4, 4, "IDAT") == 0) compressed += data.substr(at + 8, length);
+    at += 12 + length;
+  }
+  const size_t row = 1 + size_t{info.width} * 4;
+  std::string raw(row * info.height, '\0');
+  uLongf raw_size = raw.size();
+  EXPECT_EQ(uncompress(reinterpret_cast<Bytef*>(raw.data()), &raw_size,
+                       reinterpret_cast<const Bytef*>(compressed.data()), compressed.size()),
+            Z_OK);
+  std::string rgba;
+  for (size_t y = 0; y < info.height; ++y) {
+    EXPECT_EQ(raw[y * row], 0) << "filter of row " << y;
+    rgba += raw.substr(y * row + 1, row - 1);
+  }
+  return rgba;
 }
 
 TEST(ShellContext, CarriesEachProductsValues) {
@@ -288,6 +313,46 @@ TEST(Artwork, ImagesHaveTheirSizesAndKinds) {
       std::distance(std::sregex_iterator(svg.begin(), svg.end(), path_re), std::sregex_iterator()),
       35);
   EXPECT_EQ(std::count(svg.begin(), svg.end(), '<') - 2, 35);  // nothing but the paths
+}
+
+// The 32-pixel mark lies on whole pixels: each pixel is exactly the foreground or the
+// background colour, opaque, never a blend of the two.
+TEST(Artwork, ThirtyTwoPixelIconsCarryOnlyTheirTwoColours) {
+  struct Colours {
+    const char* word;
+    Builder build;
+    uint32_t fg, bg;  // 0xRRGGBB
+  };
+  const Colours products[] = {
+      {"flormeta", context::build_flormeta_context, 0x00D53A, 0x002558},
+      {"brisvana", context::build_brisvana_context, 0x002558, 0x00D53A},
+      {"tolvenia", context::build_tolvenia_context, 0xFFFFFF, 0x0A0A0A},
+  };
+  for (const Colours& p : products) {
+    const std::string png_path = "icons/" + std::string(p.word) + "/32x32.png";
+    const std::pair<std::string, std::string> images[] = {
+        {std::string(p.word) + " window icon", std::string(p.build().default_icon.rgba)},
+        {png_path, png_rgba(read_file(source_path(png_path)))},
+    };
+    for (const auto& [name, rgba] : images) {
+      ASSERT_EQ(rgba.size(), 4096u) << name;
+      int fg = 0, bg = 0;
+      for (size_t i = 0; i < rgba.size(); i += 4) {
+        auto b = [&](size_t k) {
+          return static_cast<uint32_t>(static_cast<unsigned char>(rgba[i + k]));
+        };
+        const uint32_t colour = b(0) << 16 | b(1) << 8 | b(2);
+        fg += colour == p.fg;
+        bg += colour == p.bg;
+        EXPECT_TRUE(colour == p.fg || colour == p.bg)
+            << name << ": pixel " << i / 4 % 32 << "," << i / 128 << " is " << std::hex << colour;
+        EXPECT_EQ(b(3), 255u) << name;
+      }
+      // Both colours show: a mark is there.
+      EXPECT_GT(fg, 30) << name;
+      EXPECT_GT(bg, 900) << name;
+    }
+  }
 }
 
 }  // namespace

@@ -9,6 +9,15 @@ if(TARGET quimbrel_shell_gtk AND TARGET quimbrel_context_flormeta AND TARGET qui
                         quimbrel_context_brisvana PkgConfig::HTTPLIB OpenSSL::SSL
                         GTest::gtest GTest::gtest_main)
   target_include_directories(window_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+
+  # Another program that drags files and text onto the window, through the X test extension.
+  pkg_check_modules(XTST REQUIRED IMPORTED_TARGET x11 xtst)
+  pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
+  add_executable(window_drag_source window/drag_source.cpp)
+  target_link_libraries(window_drag_source PRIVATE PkgConfig::GTK3 PkgConfig::XTST)
+  add_dependencies(window_test window_drag_source)
+  target_compile_definitions(window_test PRIVATE
+    QUIMBREL_DRAG_SOURCE="$<TARGET_FILE:window_drag_source>")
   set_target_properties(window_test PROPERTIES
     CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_SOURCE_DIR}/window/xvfb-run-test)
   gtest_discover_tests(window_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 180 LABELS window)

@@ -33,7 +33,8 @@ bool ollama_api_up() {
 
 void prepend_to_path(const fs::path& folder) {
   std::string value = platform::path_text(folder);
-  if (auto old = platform::env_var("PATH")) {
+  // The old search path is kept byte for byte, even where it is not valid UTF-8.
+  if (auto old = platform::env_var_bytes("PATH")) {
     value += platform::kPathListSeparator;
     value += *old;
   }

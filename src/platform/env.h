@@ -16,6 +16,8 @@ inline constexpr char kPathListSeparator = ':';
 #endif
 
 std::optional<std::string> env_var(std::string_view name);
+// The value as the system holds it, valid UTF-8 or not: for values passed on unchanged.
+std::optional<std::string> env_var_bytes(std::string_view name);
 // Sets a variable in this process's own environment (inherited by children started later).
 bool set_env_var(std::string_view name, std::string_view value);
 bool unset_env_var(std::string_view name);
@@ -27,7 +29,7 @@ std::vector<std::string> environment_entries();
 std::optional<std::string> user_profile_dir();
 
 bool is_valid_utf8(std::string_view text);
-// Replaces every invalid UTF-8 sequence with U+FFFD.
+// Replaces every maximal invalid subsequence with one U+FFFD (Unicode's recommended practice).
 std::string utf8_lossy(std::string_view bytes);
 
 }  // namespace platform

@@ -18,12 +18,16 @@ std::mutex& env_mutex() {
 }  // namespace
 
 std::optional<std::string> env_var(std::string_view name) {
+  auto value = env_var_bytes(name);
+  if (value && !is_valid_utf8(*value)) return std::nullopt;
+  return value;
+}
+
+std::optional<std::string> env_var_bytes(std::string_view name) {
   std::lock_guard lock(env_mutex());
   const char* v = std::getenv(std::string(name).c_str());
   if (!v) return std::nullopt;
-  std::string value(v);
-  if (!is_valid_utf8(value)) return std::nullopt;
-  return value;
+  return std::string(v);
 }
 
 bool set_env_var(std::string_view name, std::string_view value) {

@@ -5,41 +5,47 @@
 namespace platform {
 
 namespace {
-// Length of the valid UTF-8 sequence at text[i], or 0 when it is invalid.
-std::size_t valid_sequence(std::string_view text, std::size_t i) {
-  auto b = [&](std::size_t k) { return static_cast<uint8_t>(text[k]); };
-  const uint8_t c = b(i);
-  if (c < 0x80) return 1;
+struct Sequence {
+  std::size_t length;  // bytes taken: the whole character, or the invalid part to replace
+  bool valid;
+};
+
+// The sequence at text[i]. An invalid one is the maximal subpart of a well-formed sequence
+// (at least one byte), so a truncated character reads as one replacement, not one per byte.
+Sequence sequence_at(std::string_view text, std::size_t i) {
+  const auto c = static_cast<uint8_t>(text[i]);
+  if (c < 0x80) return {1, true};
   std::size_t len;
-  uint32_t cp;
+  uint8_t low = 0x80, high = 0xBF;  // range of the second byte
   if (c >= 0xC2 && c <= 0xDF) {
     len = 2;
-    cp = c & 0x1F;
   } else if (c >= 0xE0 && c <= 0xEF) {
     len = 3;
-    cp = c & 0x0F;
+    if (c == 0xE0) low = 0xA0;   // no overlong forms
+    if (c == 0xED) high = 0x9F;  // no surrogates
   } else if (c >= 0xF0 && c <= 0xF4) {
     len = 4;
-    cp = c & 0x07;
+    if (c == 0xF0) low = 0x90;
+    if (c == 0xF4) high = 0x8F;  // nothing above U+10FFFF
   } else {
-    return 0;
+    return {1, false};
   }
-  if (i + len > text.size()) return 0;
   for (std::size_t k = 1; k < len; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i + k) & 0x3F);
+    if (i + k >= text.size()) return {k, false};
+    const auto b = static_cast<uint8_t>(text[i + k]);
+    if (b < low || b > high) return {k, false};
+    low = 0x80;
+    high = 0xBF;
   }
-  if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) return 0;
-  if (cp >= 0xD800 && cp <= 0xDFFF) return 0;
-  return len;
+  return {len, true};
 }
 }  // namespace
 
 bool is_valid_utf8(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
-    std::size_t n = valid_sequence(text, i);
-    if (n == 0) return false;
-    i += n;
+    const Sequence s = sequence_at(text, i);
+    if (!s.valid) return false;
+    i += s.length;
   }
   return true;
 }
@@ -48,14 +54,13 @@ std::string utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
   for (std::size_t i = 0; i < bytes.size();) {
-    std::size_t n = valid_sequence(bytes, i);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
+    const Sequence s = sequence_at(bytes, i);
+    if (s.valid) {
+      out.append(bytes.substr(i, s.length));
     } else {
-      out.append(bytes.substr(i, n));
-      i += n;
+      out += "\xEF\xBF\xBD";
     }
+    i += s.length;
   }
   return out;
 }

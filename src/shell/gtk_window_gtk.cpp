@@ -61,26 +61,38 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
 }
 
 // Files dragged onto the window from another program: the shell takes them and tells its pages.
+// Any other drag (text, a drag inside the page) is left to the web view and the page.
+bool is_file_drag(GtkWidget* widget, GdkDragContext* context) {
+  if (gtk_drag_get_source_widget(context)) return false;  // a drag inside the page
+  const GdkAtom uri_list = gdk_atom_intern_static_string("text/uri-list");
+  for (GList* t = gdk_drag_context_list_targets(context); t; t = t->next) {
+    if (GDK_POINTER_TO_ATOM(t->data) == uri_list) {
+      return gtk_drag_dest_find_target(widget, context, nullptr) != GDK_NONE;
+    }
+  }
+  return false;
+}
+
 gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time,
                         gpointer) {
-  if (gtk_drag_get_source_widget(context)) return FALSE;  // a drag inside the page
-  if (gtk_drag_dest_find_target(widget, context, nullptr) == GDK_NONE) return FALSE;
+  if (!is_file_drag(widget, context)) return FALSE;
   gdk_drag_status(context, GDK_ACTION_COPY, time);
   return TRUE;
 }
 
 gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time,
                       gpointer) {
-  if (gtk_drag_get_source_widget(context)) return FALSE;
-  GdkAtom uri_list = gdk_atom_intern_static_string("text/uri-list");
-  gtk_drag_get_data(widget, context, uri_list, time);
+  if (!is_file_drag(widget, context)) return FALSE;
+  gtk_drag_get_data(widget, context, gdk_atom_intern_static_string("text/uri-list"), time);
   return TRUE;
 }
 
-void on_drag_data(GtkWidget*, GdkDragContext* context, gint x, gint y, GtkSelectionData* selection,
-                  guint, guint time, gpointer data) {
-  if (gtk_drag_get_source_widget(context)) return;
+void on_drag_data(GtkWidget* widget, GdkDragContext* context, gint x, gint y,
+                  GtkSelectionData* selection, guint, guint time, gpointer data) {
+  // The web view's own requests for the drags it handles come through here too.
+  if (!is_file_drag(widget, context)) return;
   auto* window = static_cast<Window*>(data);
+  g_signal_stop_emission_by_name(window->view, "drag-data-received");
   nlohmann::json paths = nlohmann::json::array();
   gchar** uris = gtk_selection_data_get_uris(selection);
   for (gchar** uri = uris; uri && *uri; ++uri) {
@@ -90,19 +102,33 @@ void on_drag_data(GtkWidget*, GdkDragContext* context, gint x, gint y, GtkSelect
     }
   }
   g_strfreev(uris);
-  gtk_drag_finish(context, TRUE, FALSE, time);
-  g_signal_stop_emission_by_name(window->view, "drag-data-received");
+  // Addresses that name no local file (links) make no file drop.
+  gtk_drag_finish(context, !paths.empty(), FALSE, time);
+  if (paths.empty()) return;
   nlohmann::json payload = {{"paths", paths}, {"position", {{"x", x}, {"y", y}}}};
   (void)window->owner->core().emit(
       "quimbrel://drag-drop",
       payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
+// Where the shell leaves dropped files to the page, a file the page does not take would make the
+// web view load it in place of the page; the shell serves no local files, so that load is refused.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const gchar* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (!uri || g_ascii_strncasecmp(uri, "file:", 5) != 0) return FALSE;
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
 void apply_drag_drop(Window& window, bool enabled) {
   GtkWidget* view = GTK_WIDGET(window.view);
   if (!enabled) {
-    // The web view takes no drop at all, so a dropped file cannot replace the page either.
-    gtk_drag_dest_unset(view);
+    // The page keeps its own drag and drop.
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
     return;
   }
   g_signal_connect(view, "drag-motion", G_CALLBACK(on_drag_motion), &window);

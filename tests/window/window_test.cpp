@@ -1,5 +1,6 @@
 // The real window under Xvfb: its shape, the pages served from the compiled-in table, the page
 // bridge and its limits. Each case runs in a process and on an X server of its own.
+#include <glib/gstdio.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -243,14 +244,38 @@ TEST(Window, EventListenersReceiveTheEventUntilUnlistened) {
   });
 }
 
+// One HTML page served at http://127.0.0.1:<port>/, as the backend serves its pages.
+class PageServer {
+ public:
+  explicit PageServer(std::string html) : html_(std::move(html)) {
+    server_.Get("/", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(html_, "text/html");
+    });
+    const int port = server_.bind_to_any_port("127.0.0.1");
+    EXPECT_GT(port, 0);
+    url_ = "http://127.0.0.1:" + std::to_string(port) + "/";
+    serving_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~PageServer() {
+    server_.stop();
+    serving_.join();
+  }
+  const std::string& url() const { return url_; }
+
+ private:
+  std::string html_, url_;
+  httplib::Server server_;
+  std::thread serving_;
+};
+
+// Sends the main window to the address and waits until its page has loaded.
+bool open_page(WindowRun& run, const std::string& url) {
+  return run.on_main([&] { return run.app().get_window("main")->navigate(url).ok(); }) &&
+         run.wait_js("location.href === '" + url + "' && document.readyState === 'complete'");
+}
+
 TEST(Window, PagesOfAnotherOriginGetNoAnswerFromTheBridge) {
-  httplib::Server server;
-  server.Get("/", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("<!doctype html><title>otra</title><p>otra página</p>", "text/html");
-  });
-  const int port = server.bind_to_any_port("127.0.0.1");
-  ASSERT_GT(port, 0);
-  std::thread serving([&] { server.listen_after_bind(); });
+  PageServer page("<!doctype html><title>otra</title><p>otra página</p>");
 
   Commands commands;
   RunOptions options{context::build_flormeta_context(), commands.handler()};
@@ -267,10 +292,7 @@ TEST(Window, PagesOfAnotherOriginGetNoAnswerFromTheBridge) {
       return JSON.parse(seen).token;)");
     ASSERT_TRUE(token) << token.error();
 
-    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
-    ASSERT_TRUE(run.on_main([&] { return run.app().get_window("main")->navigate(url).ok(); }));
-    ASSERT_TRUE(
-        run.wait_js("location.href === '" + url + "' && document.readyState === 'complete'"));
+    ASSERT_TRUE(open_page(run, page.url()));
     EXPECT_EQ(eval(run, "typeof window.__QUIMBREL__"), "\"undefined\"");
 
     const size_t echoes = commands.count("echo");
@@ -293,30 +315,131 @@ TEST(Window, PagesOfAnotherOriginGetNoAnswerFromTheBridge) {
     EXPECT_EQ(eval(run, "window.answers"), "[]");
     EXPECT_EQ(commands.count("echo"), echoes);
   });
-  server.stop();
-  serving.join();
 }
 
-TEST(Window, DragAndDropFollowsTheProductSetting) {
-  struct Case {
-    shell::Context (*build)();
-    bool takes_drops;
-  };
-  for (const Case& c : {Case{context::build_flormeta_context, true},
-                        Case{context::build_brisvana_context, false}}) {
-    RunOptions options{c.build()};
-    const std::string product = options.context.product_name;
-    window_test::run_window(std::move(options), [&](WindowRun& run) {
-      ASSERT_TRUE(wait_loaded(run));
-      const bool has_uri_target = run.on_main([] {
-        GtkTargetList* targets = gtk_drag_dest_get_target_list(GTK_WIDGET(WindowRun::web_view()));
-        guint info = 0;
-        return targets &&
-               gtk_target_list_find(targets, gdk_atom_intern_static_string("text/uri-list"), &info);
-      });
-      EXPECT_EQ(has_uri_target, c.takes_drops) << product;
-    });
+// A file in a folder of its own, removed with it.
+struct DropFile {
+  explicit DropFile(const std::string& name) {
+    gchar* made = g_dir_make_tmp("quimbrel-drop-XXXXXX", nullptr);
+    dir = made ? made : "/tmp";
+    g_free(made);
+    path = dir + "/" + name;
+    EXPECT_TRUE(g_file_set_contents(path.c_str(), "a,b\n", -1, nullptr));
   }
+  ~DropFile() {
+    g_remove(path.c_str());
+    g_rmdir(dir.c_str());
+  }
+  std::string dir, path;
+};
+
+// Another program drags a file or a text to the middle of the web view and drops it there; the
+// answer the drop target gave ("accepted" or "refused").
+std::string drag_onto_page(WindowRun& run, const std::string& kind, const std::string& value) {
+  const auto [x, y] = run.on_main([] {
+    GtkWidget* view = GTK_WIDGET(WindowRun::web_view());
+    GtkWidget* top = GTK_WIDGET(WindowRun::gtk_window());
+    int vx = 0, vy = 0, ox = 0, oy = 0;
+    gtk_widget_translate_coordinates(view, top, gtk_widget_get_allocated_width(view) / 2,
+                                     gtk_widget_get_allocated_height(view) / 2, &vx, &vy);
+    gdk_window_get_origin(gtk_widget_get_window(top), &ox, &oy);
+    return std::make_pair(ox + vx, oy + vy);
+  });
+  const std::string xs = std::to_string(x), ys = std::to_string(y);
+  const char* argv[] = {QUIMBREL_DRAG_SOURCE, kind.c_str(), value.c_str(),
+                        xs.c_str(),           ys.c_str(),   nullptr};
+  gchar* out = nullptr;
+  gint status = 0;
+  GError* error = nullptr;
+  if (!g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr,
+                    &out, nullptr, &status, &error)) {
+    std::string text = error->message;
+    g_error_free(error);
+    return "no drag: " + text;
+  }
+  std::string answer = out ? out : "";
+  g_free(out);
+  while (!answer.empty() && answer.back() == '\n') answer.pop_back();
+  return answer;
+}
+
+// What the page sees of drags: the HTML events, and the shell's own file-drop event.
+constexpr char kDropWatch[] = R"(
+  window.marker = 'página original';
+  window.seen = [];
+  window.take = true;
+  window.shellDrops = [];
+  const note = name => { if (!window.seen.includes(name)) window.seen.push(name); };
+  for (const kind of ['dragenter', 'dragover']) {
+    document.addEventListener(kind, e => { note(kind); if (window.take) e.preventDefault(); });
+  }
+  window.drops = [];
+  document.addEventListener('drop', e => {
+    e.preventDefault();
+    const d = e.dataTransfer;
+    window.drops.push({types: Array.from(d.types), text: d.getData('text/plain'),
+                       files: Array.from(d.files).map(f => f.name)});
+  });
+  if (window.__QUIMBREL__) {
+    await window.__QUIMBREL__.event.listen('quimbrel://drag-drop',
+                                           e => window.shellDrops.push(e.payload));
+  }
+  return true;)";
+
+TEST(Window, WithoutTheShellsFileHandlingThePageKeepsDragAndDrop) {
+  const DropFile dropped("informe.csv");
+  const std::string& file = dropped.path;
+  // A backend's page, as after the hand-over.
+  PageServer page("<!doctype html><title>backend</title><p>arrastre aquí</p>");
+  const std::string& url = page.url();
+
+  RunOptions options{context::build_brisvana_context()};
+  window_test::run_window(std::move(options), [&](WindowRun& run) {
+    ASSERT_TRUE(wait_loaded(run));
+    ASSERT_TRUE(open_page(run, url));
+    ASSERT_EQ(eval(run, "await (async () => {" + std::string(kDropWatch) + "})()"), "true");
+
+    // A page that takes the drop gets the HTML drag events and the drop of the file's address
+    // (whether the web view also lists it among the drop's files is its own affair).
+    EXPECT_EQ(drag_onto_page(run, "file", file), "accepted");
+    ASSERT_TRUE(run.wait_js("window.drops.length === 1")) << eval(run, "window.seen");
+    EXPECT_EQ(eval(run, "window.seen"), R"(["dragenter","dragover"])");
+    EXPECT_EQ(eval(run, "window.drops[0].types.includes('text/uri-list')"), "true")
+        << eval(run, "window.drops");
+
+    // Where the page does not take it, the file does not replace the page.
+    ASSERT_EQ(eval(run, "(window.take = false, window.seen = [], true)"), "true");
+    // (The web view may still answer the drop as taken: it meant to load the file.)
+    EXPECT_NE(drag_onto_page(run, "file", file), "timeout");
+    EXPECT_TRUE(run.wait_js("window.seen.includes('dragover')"));
+    platform::sleep_ms(1000);  // a load of the file would have begun by now
+    EXPECT_EQ(run.uri(), url);
+    EXPECT_EQ(eval(run, "window.marker"), "\"página original\"");
+    EXPECT_EQ(eval(run, "window.drops.length"), "1");
+  });
+}
+
+TEST(Window, TheShellTakesDroppedFilesButLeavesOtherDragsToThePage) {
+  const DropFile dropped("ventas.csv");
+  const std::string& file = dropped.path;
+  RunOptions options{context::build_flormeta_context()};
+  window_test::run_window(std::move(options), [&](WindowRun& run) {
+    ASSERT_TRUE(wait_loaded(run));
+    ASSERT_EQ(eval(run, "await (async () => {" + std::string(kDropWatch) + "})()"), "true");
+
+    // A text is no file drop: the page's own drop gets it and the shell says nothing.
+    EXPECT_EQ(drag_onto_page(run, "text", "hola mundo"), "accepted");
+    ASSERT_TRUE(run.wait_js("window.drops.length === 1")) << eval(run, "window.seen");
+    EXPECT_EQ(eval(run, "window.drops[0].text"), "\"hola mundo\"");
+    EXPECT_EQ(eval(run, "window.shellDrops"), "[]");
+
+    // A file goes to the shell, which tells the pages; the page gets no drop of its own.
+    EXPECT_EQ(drag_onto_page(run, "file", file), "accepted");
+    ASSERT_TRUE(run.wait_js("window.shellDrops.length === 1"));
+    EXPECT_EQ(json::parse(eval(run, "window.shellDrops[0].paths")), json::array({file}));
+    EXPECT_EQ(eval(run, "window.drops.length"), "1");
+    EXPECT_EQ(run.uri(), "quimbrel://localhost/index.html");
+  });
 }
 
 TEST(Window, ClosingGoesThroughTheRunEventsAndCanBePrevented) {

@@ -1,0 +1,141 @@
+// Another program dragging onto the window under test, as a file manager or an editor would: a
+// small GTK window of its own offers a file or a text, and the pointer is moved for real through
+// the X server's test extension, so the drop travels the full X drag-and-drop protocol.
+//
+//   window_drag_source file|text <path or text> <x> <y>
+//
+// x, y: the drop point in screen coordinates. Prints "accepted" or "refused" (the drop target's
+// answer) and exits 0; exits 2 when the drag did not end in time.
+#include <X11/extensions/XTest.h>
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Drag {
+  bool file = false;
+  std::string value;
+  int to_x = 0, to_y = 0;
+  std::vector<std::pair<int, int>> path;  // pointer positions, one per step
+  size_t step = 0;
+  bool pressed = false, released = false;
+};
+
+void on_data_get(GtkWidget*, GdkDragContext*, GtkSelectionData* selection, guint info, guint,
+                 gpointer data) {
+  auto* drag = static_cast<Drag*>(data);
+  if (drag->file && info == 1) {
+    gtk_selection_data_set_text(selection, drag->value.c_str(), -1);
+  } else if (drag->file) {
+    gchar* uri = g_filename_to_uri(drag->value.c_str(), nullptr, nullptr);
+    gchar* uris[] = {uri, nullptr};
+    gtk_selection_data_set_uris(selection, uris);
+    g_free(uri);
+  } else {
+    gtk_selection_data_set_text(selection, drag->value.c_str(), -1);
+  }
+}
+
+void on_drag_end(GtkWidget*, GdkDragContext* context, gpointer) {
+  std::puts(gdk_drag_drop_succeeded(context) ? "accepted" : "refused");
+  std::fflush(stdout);
+  gtk_main_quit();
+}
+
+void fake(Display* display, int x, int y) {
+  XTestFakeMotionEvent(display, -1, x, y, CurrentTime);
+  XFlush(display);
+}
+
+// One pointer step every 40 ms: press on the source, pull past the drag threshold, travel to the
+// drop point, linger there while the target answers, release.
+gboolean next_step(gpointer data) {
+  auto* drag = static_cast<Drag*>(data);
+  Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+  if (drag->step < drag->path.size()) {
+    auto [x, y] = drag->path[drag->step];
+    fake(display, x, y);
+    if (drag->step == 0) {
+      XTestFakeButtonEvent(display, 1, True, CurrentTime);
+      XFlush(display);
+      drag->pressed = true;
+    }
+    ++drag->step;
+    return G_SOURCE_CONTINUE;
+  }
+  XTestFakeButtonEvent(display, 1, False, CurrentTime);
+  XFlush(display);
+  drag->released = true;
+  return G_SOURCE_REMOVE;
+}
+
+gboolean give_up(gpointer) {
+  std::puts("timeout");
+  std::exit(2);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  gtk_init(&argc, &argv);
+  if (argc != 5) {
+    std::fprintf(stderr, "usage: %s file|text VALUE X Y\n", argv[0]);
+    return 1;
+  }
+  Drag drag;
+  drag.file = std::string(argv[1]) == "file";
+  drag.value = argv[2];
+  drag.to_x = std::atoi(argv[3]);
+  drag.to_y = std::atoi(argv[4]);
+
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_decorated(GTK_WINDOW(window), FALSE);
+  gtk_window_move(GTK_WINDOW(window), 0, 0);
+  gtk_window_set_default_size(GTK_WINDOW(window), 120, 120);
+  GtkWidget* box = gtk_event_box_new();
+  gtk_container_add(GTK_CONTAINER(window), box);
+
+  GtkTargetList* targets = gtk_target_list_new(nullptr, 0);
+  if (drag.file) {
+    gtk_target_list_add_uri_targets(targets, 0);
+    gtk_target_list_add_text_targets(targets, 1);
+  } else {
+    gtk_target_list_add_text_targets(targets, 0);
+  }
+  gtk_drag_source_set(box, GDK_BUTTON1_MASK, nullptr, 0, GDK_ACTION_COPY);
+  gtk_drag_source_set_target_list(box, targets);
+  gtk_target_list_unref(targets);
+  g_signal_connect(box, "drag-data-get", G_CALLBACK(on_data_get), &drag);
+  g_signal_connect(box, "drag-end", G_CALLBACK(on_drag_end), nullptr);
+
+  const int from_x = 60, from_y = 60;
+  for (int i = 0; i <= 4; ++i) drag.path.emplace_back(from_x + 5 * i, from_y);
+  const int travel = 25;
+  for (int i = 1; i <= travel; ++i) {
+    drag.path.emplace_back(from_x + 20 + (drag.to_x - from_x - 20) * i / travel,
+                           from_y + (drag.to_y - from_y) * i / travel);
+  }
+  for (int i = 0; i < 25; ++i) drag.path.emplace_back(drag.to_x + (i % 2), drag.to_y);
+
+  gtk_widget_show_all(window);
+  // Begin once the window is on the screen and the server knows it.
+  g_signal_connect_swapped(window, "map-event", G_CALLBACK(+[](gpointer data) -> gboolean {
+                             g_timeout_add(
+                                 300,
+                                 [](gpointer d) -> gboolean {
+                                   g_timeout_add(40, next_step, d);
+                                   return G_SOURCE_REMOVE;
+                                 },
+                                 data);
+                             return FALSE;
+                           }),
+                           &drag);
+  g_timeout_add_seconds(30, give_up, nullptr);
+  gtk_main();
+  return 0;
+}
