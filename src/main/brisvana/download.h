@@ -1,0 +1,36 @@
+#pragma once
+// The second program's engine download, delegated to the system's tools: curl.exe first, then
+// PowerShell, each writing a partial file that is checked and renamed onto the archive; two
+// addresses in a fixed order.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/result.h"
+#include "shell/app.h"
+
+namespace launcher::brisvana {
+
+namespace fs = std::filesystem;
+
+struct DownloadedArchive {
+  fs::path path;    // download/ollama-windows-amd64.zip in the engine folder
+  std::string url;  // the address it came from
+};
+
+// The archive, or "No se pudo descargar Ollama (…)" carrying the last address's failure.
+platform::Result<DownloadedArchive> download_ollama_zip(const shell::AppHandle& app,
+                                                        const fs::path& data_folder);
+
+// A tool's output: a regular file that is not empty.
+platform::Status check_download(const fs::path& path);
+// Renames `source` onto `destination`, deleting a file in the way first.
+platform::Status replace_path(const fs::path& source, const fs::path& destination);
+
+// The download addresses in the order they are tried.
+std::vector<std::string> download_addresses();
+// Test seam: replaces the addresses for the whole process; nothing gives the default back.
+void set_download_addresses(std::optional<std::vector<std::string>> addresses);
+
+}  // namespace launcher::brisvana
