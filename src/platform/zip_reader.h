@@ -24,7 +24,10 @@ class ZipReader {
     std::string text;
   };
 
-  // Opens the archive file and reads its central directory.
+  // Opens the archive file and reads its central directory. The entries are counted by a first
+  // pass over their headers that skips all data; a header that cannot be read there counts as a
+  // directory failure when it is the first, and otherwise ends the count with that entry, which
+  // then fails again when it is opened.
   static std::variant<ZipReader, OpenError> open(const std::filesystem::path& archive);
 
   ZipReader(ZipReader&&) noexcept;
@@ -35,8 +38,9 @@ class ZipReader {
   std::size_t count() const;
 
   struct Entry {
-    std::string name;  // the stored name, byte for byte
-    uint64_t size = 0; // the declared uncompressed size
+    std::string name;         // the stored name, byte for byte up to its first NUL
+    uint64_t size = 0;        // the declared uncompressed size
+    bool executable = false;  // the archive records an execute permission for it
   };
   // Opens entry `index` (entries are opened in increasing order). Errors (invalid local header,
   // unsupported compression method, encryption, read error) are the reader's texts.

@@ -1,0 +1,267 @@
+#include "platform/zip_reader.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include "platform/fs.h"
+
+namespace platform {
+
+namespace {
+
+constexpr std::size_t kDataBuffer = 8 * 1024;
+// What the reader takes from the file per read; it holds one such block at a time.
+constexpr std::size_t kFileBlock = 64 * 1024;
+
+// libarchive's text for a CRC-32 mismatch of an entry's data.
+constexpr std::string_view kBadCrcPrefix = "ZIP bad CRC";
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// One libarchive reader over the shared archive file. It keeps its own position and reads with
+// pread, so the counting pass and the reading pass never move each other's offset.
+class Handle {
+ public:
+  Handle(int fd, int64_t size) : fd_(fd), size_(size), block_(kFileBlock) {}
+  ~Handle() {
+    if (archive_ != nullptr) archive_read_free(archive_);
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+
+  // Failure: libarchive's text.
+  Status open() {
+    archive_ = archive_read_new();
+    if (archive_ == nullptr) return make_error(os_error_text(ENOMEM));
+    archive_read_support_format_zip_seekable(archive_);
+    archive_read_set_read_callback(archive_, &Handle::read);
+    archive_read_set_seek_callback(archive_, &Handle::seek);
+    archive_read_set_skip_callback(archive_, &Handle::skip);
+    archive_read_set_callback_data(archive_, this);
+    if (archive_read_open1(archive_) != ARCHIVE_OK) return make_error(error_text());
+    return {};
+  }
+
+  archive* get() const { return archive_; }
+
+  std::string error_text() const {
+    const char* text = archive_error_string(archive_);
+    return text != nullptr ? text : "Unknown zip reader error";
+  }
+
+ private:
+  static la_ssize_t read(archive* a, void* self_ptr, const void** buffer) {
+    auto* self = static_cast<Handle*>(self_ptr);
+    for (;;) {
+      ssize_t n = ::pread(self->fd_, self->block_.data(), self->block_.size(), self->pos_);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        archive_set_error(a, errno, "%s", os_error_text(errno).c_str());
+        return ARCHIVE_FATAL;
+      }
+      self->pos_ += n;
+      *buffer = self->block_.data();
+      return n;
+    }
+  }
+
+  static la_int64_t seek(archive* a, void* self_ptr, la_int64_t offset, int whence) {
+    auto* self = static_cast<Handle*>(self_ptr);
+    int64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? self->pos_ : self->size_;
+    if (offset < -base) {
+      archive_set_error(a, EINVAL, "Seek before the start of the archive");
+      return ARCHIVE_FATAL;
+    }
+    self->pos_ = base + offset;
+    return self->pos_;
+  }
+
+  static la_int64_t skip(archive*, void* self_ptr, la_int64_t request) {
+    auto* self = static_cast<Handle*>(self_ptr);
+    const int64_t left = self->pos_ < self->size_ ? self->size_ - self->pos_ : 0;
+    const int64_t skipped = request < left ? request : left;
+    self->pos_ += skipped;
+    return skipped;
+  }
+
+  int fd_;
+  int64_t size_;
+  int64_t pos_ = 0;
+  std::vector<char> block_;
+  archive* archive_ = nullptr;
+};
+
+// An archive without entries is its end record alone. The seekable reader only looks for that
+// record after the start of the file, so it would call such an archive unrecognised.
+bool is_bare_end_record(int fd, int64_t size) {
+  std::array<unsigned char, 22> end{};
+  if (size < 22 || ::pread(fd, end.data(), end.size(), 0) != 22) return false;
+  auto le16 = [&](std::size_t at) { return end[at] | (end[at + 1] << 8); };
+  return end[0] == 'P' && end[1] == 'K' && end[2] == 5 && end[3] == 6 && le16(8) == 0 &&
+         le16(10) == 0 && size == 22 + le16(20);
+}
+
+// ARCHIVE_WARN is not a failure of a header (e.g. a name that the locale cannot show).
+bool header_failed(int r) {
+  return r != ARCHIVE_OK && r != ARCHIVE_WARN;
+}
+
+}  // namespace
+
+struct ZipReader::Impl {
+  Impl(int fd, int64_t size) : file(fd), reader(fd, size) {}
+
+  FileDescriptor file;
+  Handle reader;
+  std::size_t count = 0;
+  std::size_t next_index = 0;
+
+  // The entry last opened.
+  bool entry_open = false;
+  uint64_t declared = 0;
+  // A first piece read at open, so that an entry the reader cannot decode at all fails there.
+  std::optional<la_ssize_t> primed;
+  std::array<char, kDataBuffer> buffer{};
+};
+
+ZipReader::ZipReader(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ZipReader::ZipReader(ZipReader&&) noexcept = default;
+ZipReader& ZipReader::operator=(ZipReader&&) noexcept = default;
+ZipReader::~ZipReader() = default;
+
+std::variant<ZipReader, ZipReader::OpenError> ZipReader::open(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return OpenError{OpenFailure::File, os_error_text(errno)};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    int err = S_ISDIR(st.st_mode) ? EISDIR : errno;
+    ::close(fd);
+    return OpenError{OpenFailure::File, os_error_text(err)};
+  }
+  auto impl = std::make_unique<Impl>(fd, static_cast<int64_t>(st.st_size));
+
+  // libarchive keeps its entry count to itself: walk the headers once, skipping every entry's
+  // data (the seekable reader seeks past it).
+  {
+    Handle counter(fd, static_cast<int64_t>(st.st_size));
+    if (auto s = counter.open(); !s) {
+      if (is_bare_end_record(fd, static_cast<int64_t>(st.st_size)))
+        return ZipReader(std::move(impl));
+      return OpenError{OpenFailure::Directory, s.error()};
+    }
+    for (;;) {
+      archive_entry* entry = nullptr;
+      int r = archive_read_next_header(counter.get(), &entry);
+      if (r == ARCHIVE_EOF) break;
+      if (header_failed(r)) {
+        if (impl->count == 0) return OpenError{OpenFailure::Directory, counter.error_text()};
+        // The reading pass stops at this entry with the same error.
+        ++impl->count;
+        break;
+      }
+      ++impl->count;
+    }
+  }
+
+  if (auto s = impl->reader.open(); !s) return OpenError{OpenFailure::Directory, s.error()};
+  return ZipReader(std::move(impl));
+}
+
+std::size_t ZipReader::count() const {
+  return impl_->count;
+}
+
+Result<ZipReader::Entry> ZipReader::open_entry(std::size_t index) {
+  Impl& d = *impl_;
+  d.entry_open = false;
+  d.primed.reset();
+  if (index < d.next_index || index >= d.count) {
+    return make_error("Zip entry " + std::to_string(index) + " cannot be opened out of order");
+  }
+  archive_entry* entry = nullptr;
+  while (d.next_index <= index) {
+    int r = archive_read_next_header(d.reader.get(), &entry);
+    ++d.next_index;
+    if (r == ARCHIVE_EOF) return make_error("Truncated ZIP file data");
+    if (header_failed(r)) return make_error(d.reader.error_text());
+  }
+
+  if (archive_entry_is_encrypted(entry)) return make_error("Encrypted file is unsupported");
+  // The seekable reader takes every size from the central directory; an entry without one
+  // could not be held to it.
+  if (!archive_entry_size_is_set(entry) || archive_entry_size(entry) < 0) {
+    return make_error("Zip entry without a declared size");
+  }
+  Entry out;
+  const char* name = archive_entry_pathname(entry);
+  out.name = name != nullptr ? name : "";
+  out.size = static_cast<uint64_t>(archive_entry_size(entry));
+  out.executable = (archive_entry_perm(entry) & 0111) != 0;
+
+  // An entry whose method the reader cannot decode is refused on its first read, as a failure of
+  // that entry alone (ARCHIVE_FAILED); everything else that reading finds belongs to the data.
+  la_ssize_t n = archive_read_data(d.reader.get(), d.buffer.data(), d.buffer.size());
+  if (n == ARCHIVE_FAILED) return make_error(d.reader.error_text());
+  d.primed = n;
+  d.declared = out.size;
+  d.entry_open = true;
+  return out;
+}
+
+Status ZipReader::read_data(const std::function<Status(std::string_view piece)>& sink) {
+  Impl& d = *impl_;
+  if (!d.entry_open) return make_error("No zip entry is open");
+  d.entry_open = false;
+  uint64_t total = 0;
+  for (;;) {
+    la_ssize_t n = 0;
+    if (d.primed) {
+      n = *d.primed;
+      d.primed.reset();
+    } else {
+      n = archive_read_data(d.reader.get(), d.buffer.data(), d.buffer.size());
+    }
+    if (n < 0) {
+      std::string text = d.reader.error_text();
+      if (text.compare(0, kBadCrcPrefix.size(), kBadCrcPrefix) == 0)
+        return make_error("Invalid checksum");
+      return make_error(text);
+    }
+    if (n == 0) break;
+    const auto size = static_cast<uint64_t>(n);
+    if (size > d.declared - total) {
+      return make_error("Zip entry data is longer than its declared size of " +
+                        std::to_string(d.declared) + " bytes");
+    }
+    if (auto s = sink(std::string_view(d.buffer.data(), static_cast<std::size_t>(n))); !s) return s;
+    total += size;
+  }
+  if (total != d.declared) {
+    return make_error("Zip entry data is shorter than its declared size of " +
+                      std::to_string(d.declared) + " bytes");
+  }
+  return {};
+}
+
+}  // namespace platform
