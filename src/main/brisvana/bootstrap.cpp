@@ -5,6 +5,7 @@
 
 #include "main/brisvana/commands.h"
 #include "main/brisvana/download.h"
+#include "main/brisvana/engine_extract.h"
 #include "main/brisvana/engine_start.h"
 #include "main/brisvana/pull.h"
 #include "main/engine.h"
@@ -17,12 +18,6 @@
 #include "platform/fs.h"
 
 namespace launcher::brisvana {
-
-// In-process extraction, built beside this on its own branch; these declarations go at its merge.
-platform::Status extract_ollama_zip(const fs::path& archive, const fs::path& destination,
-                                    const BootstrapInputs& inputs);
-platform::Result<fs::path> extracted_exe_or_error(std::optional<fs::path> exe,
-                                                  const fs::path& destination);
 
 namespace {
 
