@@ -11,6 +11,7 @@
 #include "brisvana/brisvana_fixture.h"
 #include "main/brisvana/download.h"
 #include "main/brisvana/shutdown.h"
+#include "main/release_check.h"
 #include "main/states.h"
 #include "main/status.h"
 #include "platform/net.h"
@@ -82,13 +83,13 @@ TEST(BootstrapFailure, EveryRoadEndsInWarningWithTheMessageAsError) {
     testing_support::TempDir tools;
     LauncherHarness h(brisvana_options(false));
     h.env().set("PATH", tools.path().string());
-    launcher::brisvana::set_download_addresses(
-        std::vector<std::string>{"https://uno.invalid/ollama-windows-amd64.zip"});
+    launcher::set_engine_release_source(
+        launcher::EngineReleaseSource{"https://uno.invalid", "https://dos.invalid", {}});
     c.arrange(h, tools.path());
 
     launcher::brisvana::ollama_bootstrap(
         BootstrapInputs{h.app(), kEnginePort, 7860, c.engine_already_healthy});
-    launcher::brisvana::set_download_addresses(std::nullopt);
+    launcher::set_engine_release_source(std::nullopt);
 
     const auto s = launcher::current_status_copy(h.app());
     EXPECT_EQ(s.phase, "warning");

@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "brisvana/brisvana_fixture.h"
+#include "main/release_check.h"
 #include "platform/fs.h"
 #include "support/engine_fixture.h"
 #include "support/launcher_harness.h"
@@ -28,8 +29,9 @@ using testing_support::TempDir;
 
 namespace {
 
-const std::string kFirst = "https://uno.invalid/ollama-windows-amd64.zip";
-const std::string kSecond = "https://dos.invalid/ollama-windows-amd64.zip";
+const std::string kFirst =
+    "https://uno.invalid/ollama/ollama/releases/latest/download/ollama-windows-amd64.zip";
+const std::string kSecond = "https://dos.invalid/download/ollama-windows-amd64.zip";
 const std::string kScript =
     "$ProgressPreference='SilentlyContinue';$ErrorActionPreference='Stop';[Net."
     "ServicePointManager]::SecurityProtocol=[Net.SecurityProtocolType]::Tls12;Invoke-WebRequest "
@@ -41,10 +43,11 @@ enum class Tool { Absent, Fails, LeavesNothing, LeavesEmpty, Downloads };
 class DownloadTest : public ::testing::Test {
  protected:
   DownloadTest() : h(brisvana_options(false)) {
-    launcher::brisvana::set_download_addresses(std::vector<std::string>{kFirst, kSecond});
+    launcher::set_engine_release_source(
+        launcher::EngineReleaseSource{"https://uno.invalid", "https://dos.invalid", {}});
     h.env().set("PATH", tools.path().string());
   }
-  ~DownloadTest() override { launcher::brisvana::set_download_addresses(std::nullopt); }
+  ~DownloadTest() override { launcher::set_engine_release_source(std::nullopt); }
 
   // curl's destination is the value after --output; PowerShell's is in the environment.
   void tools_do(Tool curl, Tool powershell) {

@@ -1,11 +1,10 @@
 #include "main/brisvana/download.h"
 
 #include <cerrno>
-#include <mutex>
 #include <system_error>
 
 #include "main/brisvana/status.h"
-#include "main/engine.h"
+#include "main/release_check.h"
 #include "platform/fs.h"
 #include "platform/tools.h"
 
@@ -22,9 +21,6 @@ constexpr const char* kPowerShellScript =
     "[Net.ServicePointManager]::SecurityProtocol=[Net.SecurityProtocolType]::Tls12;"
     "Invoke-WebRequest -UseBasicParsing -Uri $env:BRISVANA_OLLAMA_URL -OutFile "
     "$env:BRISVANA_OLLAMA_DEST";
-
-std::mutex g_addresses_mutex;
-std::optional<std::vector<std::string>> g_addresses;
 
 std::string show(const fs::path& path) {
   return platform::path_text(path);
@@ -83,16 +79,7 @@ platform::Status run_downloader(const platform::ToolCommand& command, const fs::
 }  // namespace
 
 std::vector<std::string> download_addresses() {
-  std::lock_guard lock(g_addresses_mutex);
-  if (g_addresses) return *g_addresses;
-  return {std::string("https://github.com/ollama/ollama/releases/latest/download/") +
-              kEngineArchiveName,
-          std::string("https://ollama.com/download/") + kEngineArchiveName};
-}
-
-void set_download_addresses(std::optional<std::vector<std::string>> addresses) {
-  std::lock_guard lock(g_addresses_mutex);
-  g_addresses = std::move(addresses);
+  return {engine_release_download_url(), engine_site_download_url()};
 }
 
 platform::Status check_download(const fs::path& path) {

@@ -28,9 +28,8 @@ platform::Status check_download(const fs::path& path);
 // Renames `source` onto `destination`, deleting a file in the way first.
 platform::Status replace_path(const fs::path& source, const fs::path& destination);
 
-// The download addresses in the order they are tried.
+// The download addresses in the order they are tried: the code-hosting site's latest release
+// download, then the engine's own site (hosts from engine_release_source()).
 std::vector<std::string> download_addresses();
-// Test seam: replaces the addresses for the whole process; nothing gives the default back.
-void set_download_addresses(std::optional<std::vector<std::string>> addresses);
 
 }  // namespace launcher::brisvana
