@@ -16,48 +16,20 @@
 #include "platform/clock.h"
 #include "platform/env.h"
 #include "platform/process.h"
+#include "support/counting_time.h"
 #include "support/engine_fixture.h"
 #include "support/launcher_harness.h"
 #include "support/recording_tool.h"
 
 namespace fs = std::filesystem;
+using testing_support::CountingTime;
 using testing_support::LauncherHarness;
 using testing_support::RunningEngine;
+using testing_support::TimeSourceScope;
 
 namespace {
 
 constexpr const char* kSystemPath = "/usr/bin:/bin";
-
-// Counts the pauses asked for and takes each at a hundredth of its length.
-class CountingTime : public platform::TimeSource {
- public:
-  platform::Instant now() override { return std::chrono::steady_clock::now(); }
-  void sleep(platform::Duration d) override {
-    {
-      std::lock_guard lock(m_);
-      pauses_.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-    }
-    std::this_thread::sleep_for(d / 100);
-  }
-  std::vector<long long> pauses() {
-    std::lock_guard lock(m_);
-    return pauses_;
-  }
-
- private:
-  std::mutex m_;
-  std::vector<long long> pauses_;
-};
-
-class TimeSourceScope {
- public:
-  explicit TimeSourceScope(std::shared_ptr<platform::TimeSource> s)
-      : previous_(platform::set_time_source(std::move(s))) {}
-  ~TimeSourceScope() { platform::set_time_source(previous_); }
-
- private:
-  std::shared_ptr<platform::TimeSource> previous_;
-};
 
 // A model list on 11434 inside this process, answering the statuses in turn (the last repeats).
 class TagsServer {

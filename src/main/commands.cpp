@@ -8,19 +8,15 @@
 #include "main/shutdown.h"
 #include "main/states.h"
 #include "main/status.h"
+#include "main/text_forms.h"
 
 namespace launcher {
 
 namespace {
-std::string json_string(const std::string& text) {
-  return nlohmann::json(text).dump();
-}
-
 shell::CommandResult retry_backend(const shell::AppHandle& app) {
   const uint16_t port = app.state<BackendPort>().port;
-  if (!try_mark_backend_ready(app, port)) {
-    std::string last = *app.state<LastProbe>().text.lock();
-    return platform::make_error("El servidor aun no responde con la UI. Diagnostico: " + last);
+  if (platform::Status ready = require_backend_ui(app, port, mark_backend_ready); !ready) {
+    return platform::make_error(ready.error());
   }
   // navigate_main_to_backend
   Probe probe = probe_backend(port);
@@ -45,6 +41,12 @@ shell::CommandResult retry_backend(const shell::AppHandle& app) {
 
 }  // namespace
 
+platform::Status require_backend_ui(const shell::AppHandle& app, uint16_t port, MarkReady mark) {
+  if (try_mark_backend_ready(app, port, mark)) return {};
+  std::string last = *app.state<LastProbe>().text.lock();
+  return platform::make_error("El servidor aun no responde con la UI. Diagnostico: " + last);
+}
+
 std::optional<shell::CommandResult> dispatch_command(const shell::AppHandle& app,
                                                      const std::string& command,
                                                      const nlohmann::json& args) {
@@ -61,6 +63,11 @@ std::optional<shell::CommandResult> dispatch_command(const shell::AppHandle& app
 }
 
 void on_run_event(const shell::AppHandle& app, shell::RunEvent& event) {
+  handle_run_event(app, event, shutdown_app);
+}
+
+void handle_run_event(const shell::AppHandle& app, shell::RunEvent& event,
+                      ShutdownFn shutdown_app) {
   switch (event.kind) {
     case shell::RunEventKind::Exit:
       shutdown_app(app, "RunEvent::Exit (el bucle de eventos termina)");

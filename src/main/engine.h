@@ -9,6 +9,9 @@
 #include <vector>
 
 #include "main/release_check.h"
+#include "main/states.h"
+#include "main/status.h"
+#include "platform/http.h"
 #include "platform/result.h"
 #include "platform/tools.h"
 #include "shell/app.h"
@@ -20,7 +23,8 @@ namespace fs = std::filesystem;
 inline constexpr const char* kOllamaBase = "http://127.0.0.1:11434";
 
 // ---- engine start ----
-bool ollama_api_up();
+// GET /api/tags on 127.0.0.1 at the port with a 3 s limit: true only on status 200.
+bool ollama_api_up(uint16_t port = kOllamaPort);
 void prepend_to_path(const fs::path& folder);
 bool start_ollama_serve(const shell::AppHandle& app, const std::optional<fs::path>& exe,
                         const std::string& message);
@@ -47,7 +51,16 @@ bool is_ollama_exe(const fs::path& path);
 
 // ---- pulls and bootstrap ----
 bool pull_model(const shell::AppHandle& app, const std::string& model);
+// POST /api/pull at the base address with {"name": model}, read in 8 KiB pieces.
+platform::HttpRequest pull_request(const std::string& base_url, const std::string& model);
+// Sends the pull and turns each progress line into a logged status change ("downloading"), the
+// figure set off by `dash`; true when a "success" line came and no "error" line.
+bool stream_pull(const shell::AppHandle& app, const platform::HttpRequest& request,
+                 const std::string& model, std::string_view dash);
 void ollama_bootstrap(shell::AppHandle app, uint16_t port);
 void finish_ollama_bootstrap(const shell::AppHandle& app, uint16_t port);
+// The finish under the AppStatus lock: ollamaDone set, the error cleared, then "ready" (the
+// backend's address filled in when absent) or, logging the last probe, "loading-ui".
+void settle_finished_bootstrap(const shell::AppHandle& app, AppStatus& status, uint16_t port);
 
 }  // namespace launcher

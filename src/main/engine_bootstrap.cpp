@@ -4,6 +4,7 @@
 #include "main/engine.h"
 #include "main/paths.h"
 #include "main/probes.h"
+#include "main/setup.h"
 #include "main/states.h"
 #include "main/status.h"
 #include "main/tier.h"
@@ -20,13 +21,7 @@ void ollama_bootstrap(shell::AppHandle app, uint16_t port) {
     write_active_profile(first_tier);
     const std::string refusal = blocked_message(ram);
     log_line(refusal);
-    publish_status(app, [&](AppStatus& s) {
-      s.phase = "blocked";
-      s.message = refusal;
-      s.percent = -1;
-      s.can_continue = false;
-      s.ollama_done = false;
-    });
+    publish_blocked(app, refusal);
     return;
   }
 
@@ -104,27 +99,27 @@ void finish_ollama_bootstrap(const shell::AppHandle& app, uint16_t port) {
     guard->can_continue = false;
     guard->ollama_done = false;
   } else {
-    guard->ollama_done = true;
-    guard->backend_error.reset();
-    if (guard->can_continue) {
-      guard->percent = 100;
-      guard->phase = "ready";
-      guard->message = "Abriendo la aplicación...";
-      if (!guard->backend_url) {
-        guard->backend_url = "http://127.0.0.1:" + std::to_string(port) + "/";
-      }
-    } else {
-      // The only nesting of these two locks: AppStatus first, then LastProbe.
-      std::string last_probe = *app.state<LastProbe>().text.lock();
-      log_line("UI aun no lista (se sigue esperando, sin mostrar el error): " + last_probe);
-      guard->percent = -1;
-      guard->phase = "loading-ui";
-      guard->message = "Cargando la aplicación...";
-    }
+    settle_finished_bootstrap(app, *guard, port);
   }
   publish_locked(app, std::move(guard));
 
   log_line("ollama_done=true; splash espera can_continue y luego location.replace('/')");
+}
+
+void settle_finished_bootstrap(const shell::AppHandle& app, AppStatus& status, uint16_t port) {
+  status.ollama_done = true;
+  status.backend_error.reset();
+  if (status.can_continue) {
+    status.percent = 100;
+    status.phase = "ready";
+    status.message = "Abriendo la aplicación...";
+    if (!status.backend_url) status.backend_url = "http://127.0.0.1:" + std::to_string(port) + "/";
+  } else {
+    // The only nesting of these two locks: AppStatus first, then LastProbe.
+    std::string last_probe = *app.state<LastProbe>().text.lock();
+    log_line("UI aun no lista (se sigue esperando, sin mostrar el error): " + last_probe);
+    set_loading_ui(status);
+  }
 }
 
 }  // namespace launcher

@@ -33,7 +33,8 @@ enum class LineOutcome { Go, Stop };
 
 class PullReader {
  public:
-  PullReader(const shell::AppHandle& app, const std::string& model) : app_(app), model_(model) {}
+  PullReader(const shell::AppHandle& app, const std::string& model, std::string_view dash)
+      : app_(app), model_(model), dash_(dash) {}
 
   // Feeds a piece of the body; Stop when reading must end.
   LineOutcome feed(std::string_view piece) {
@@ -93,7 +94,8 @@ class PullReader {
     std::string message;
     if (total && completed && *total > 0) {
       percent = progress_percent(*completed, *total);
-      message = "Descargando el modelo " + model_ + " - " + std::to_string(percent) + "%";
+      message = "Descargando el modelo " + model_ + " " + std::string(dash_) + " " +
+                std::to_string(percent) + "%";
     } else {
       message = "Preparando el modelo " + model_ + " (" + status + ")...";
     }
@@ -114,6 +116,7 @@ class PullReader {
 
   const shell::AppHandle& app_;
   const std::string& model_;
+  std::string_view dash_;
   std::string pending_;
   bool success_ = false;
   bool errored_ = false;
@@ -123,14 +126,22 @@ class PullReader {
 }  // namespace
 
 bool pull_model(const shell::AppHandle& app, const std::string& model) {
+  return stream_pull(app, pull_request(kOllamaBase, model), model, "-");
+}
+
+platform::HttpRequest pull_request(const std::string& base_url, const std::string& model) {
   platform::HttpRequest request;
   request.method = "POST";
-  request.url = std::string(kOllamaBase) + "/api/pull";
+  request.url = base_url + "/api/pull";
   request.headers = {{"Content-Type", "application/json"}};
   request.body = "{\"name\":" + json_string(model) + "}";
   request.buffer_size = 8192;
+  return request;
+}
 
-  PullReader reader(app, model);
+bool stream_pull(const shell::AppHandle& app, const platform::HttpRequest& request,
+                 const std::string& model, std::string_view dash) {
+  PullReader reader(app, model, dash);
   bool answered = false;
   platform::HttpStreamHandlers handlers;
   handlers.on_response = [&](const platform::HttpResponse&) {

@@ -22,9 +22,9 @@ constexpr int kReadyProbes = 40;
 constexpr int kReadyPauseMs = 500;
 }  // namespace
 
-bool ollama_api_up() {
+bool ollama_api_up(uint16_t port) {
   platform::HttpRequest request;
-  request.url = std::string(kOllamaBase) + "/api/tags";
+  request.url = "http://127.0.0.1:" + std::to_string(port) + "/api/tags";
   request.total_timeout = std::chrono::seconds(3);
   // The status is known when the headers end; an engine slow with its body is up.
   auto head = platform::http_headers(request);
@@ -91,13 +91,9 @@ bool start_ollama_serve(const shell::AppHandle& app, const std::optional<fs::pat
       PendingStop stop{"kill_ollama_child", pid, kOllamaPort};
       pending_stop_add(app, stop);
       engine.unlock();
-      log_line("kill_ollama_child: terminando Ollama iniciado por " + std::string(product().name) +
-               " (pid " + pid_text + ")");
-      taskkill_tree(pid);
-      (void)child->kill();
-      (void)child->wait();
-      wait_stop(app, stop);
-      log_line("kill_ollama_child: OK");
+      kill_engine_child(app, OllamaChild{std::move(child), pid}, stop,
+                        "kill_ollama_child: terminando Ollama iniciado por " +
+                            std::string(product().name) + " (pid " + pid_text + ")");
       return false;
     }
     *engine = OllamaChild{std::move(child), pid};

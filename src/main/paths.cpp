@@ -33,6 +33,9 @@ fs::path runtime_dir() {
 fs::path models_dir() {
   return engine_dir() / "models";
 }
+fs::path owned_pid_path() {
+  return engine_dir() / "owned.pid";
+}
 
 void log_line(std::string_view message) {
   fs::path logs = data_dir() / "logs";

@@ -7,9 +7,10 @@
 namespace launcher {
 
 std::filesystem::path data_dir();
-std::filesystem::path engine_dir();   // data_dir / "ollama"
-std::filesystem::path runtime_dir();  // engine_dir / "runtime"
-std::filesystem::path models_dir();   // engine_dir / "models"
+std::filesystem::path engine_dir();      // data_dir / "ollama"
+std::filesystem::path runtime_dir();     // engine_dir / "runtime"
+std::filesystem::path models_dir();      // engine_dir / "models"
+std::filesystem::path owned_pid_path();  // engine_dir / "owned.pid"
 
 // Appends the message and a line feed to logs/ollama.log in the data folder; never fails.
 void log_line(std::string_view message);

@@ -103,7 +103,7 @@ Probe probe_backend(uint16_t port) {
           false};
 }
 
-void backend_health_thread(shell::AppHandle app, uint16_t port) {
+void backend_health_thread(shell::AppHandle app, uint16_t port, HealthWaitFailed on_failed_wait) {
   const std::string url = base_url(port) + "/api/health";
   for (int attempt = 0; attempt < 120; ++attempt) {
     if (shutting_down(app)) break;
@@ -123,56 +123,67 @@ void backend_health_thread(shell::AppHandle app, uint16_t port) {
   }
   if (shutting_down(app)) return;
   log_line("ERROR: /api/health no respondio; sidecar caido (revise traceback en este log)");
+  on_failed_wait(app);
+}
+
+void publish_health_wait_failed(const shell::AppHandle& app) {
   publish_status(app, [](AppStatus& s) {
     if (s.phase == "blocked") {
       s.can_continue = false;
       return;
     }
-    s.phase = "loading-ui";
-    s.message = "Cargando la aplicación...";
-    s.percent = -1;
-    s.backend_error.reset();
+    set_loading_ui(s);
   });
 }
 
-void ui_ready_thread(shell::AppHandle app, uint16_t port) {
+void set_loading_ui(AppStatus& s) {
+  s.phase = "loading-ui";
+  s.message = "Cargando la aplicación...";
+  s.percent = -1;
+  s.backend_error.reset();
+}
+
+void ui_ready_thread(shell::AppHandle app, uint16_t port, MarkReady mark) {
   for (int attempt = 0; attempt < 3600; ++attempt) {
     if (shutting_down(app)) return;
     Probe probe = probe_backend(port);
     set_last_probe(app, probe.diagnostic);
     if (probe.ok) {
       log_line("sidecar listo: " + probe.diagnostic);
-      mark_backend_ready(app, port);
+      mark(app, port);
       return;
     }
     platform::sleep_ms(500);
   }
 }
 
-bool try_mark_backend_ready(const shell::AppHandle& app, uint16_t port) {
+bool try_mark_backend_ready(const shell::AppHandle& app, uint16_t port, MarkReady mark) {
   Probe probe = probe_backend(port);
   set_last_probe(app, probe.diagnostic);
   log_line("probe try_mark_backend_ready: " + probe.diagnostic);
-  if (probe.ok) mark_backend_ready(app, port);
+  if (probe.ok) mark(app, port);
   return probe.ok;
 }
 
 void mark_backend_ready(const shell::AppHandle& app, uint16_t port) {
-  std::string url = base_url(port) + "/";
   publish_status(app, [&](AppStatus& s) {
     if (s.phase == "blocked") {
       s.can_continue = false;
       return;
     }
-    s.backend_url = url;
-    s.can_continue = true;
-    s.backend_error.reset();
-    if (s.ollama_done) {
-      s.phase = "ready";
-      s.percent = 100;
-      s.message = "Abriendo la aplicación...";
-    }
+    set_backend_ready(s, port);
   });
+}
+
+void set_backend_ready(AppStatus& s, uint16_t port) {
+  s.backend_url = base_url(port) + "/";
+  s.can_continue = true;
+  s.backend_error.reset();
+  if (s.ollama_done) {
+    s.phase = "ready";
+    s.percent = 100;
+    s.message = "Abriendo la aplicación...";
+  }
 }
 
 }  // namespace launcher

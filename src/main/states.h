@@ -41,6 +41,9 @@ struct PendingStop {
   std::string label;  // "kill_backend_child" or "kill_ollama_child"
   uint32_t pid = 0;
   std::optional<uint16_t> port;
+  // The engine's stop in a program that records its engine in owned.pid: removing the record
+  // deletes that file. Takes no part in matching records.
+  bool is_engine = false;
 };
 struct PendingStops {
   shell::Mutex<std::vector<PendingStop>> list;

@@ -1,5 +1,8 @@
 #include "main/stops.h"
 
+#include <filesystem>
+#include <system_error>
+
 #include "main/paths.h"
 #include "main/port_owners.h"
 #include "platform/clock.h"
@@ -34,6 +37,10 @@ void pending_stop_add(const shell::AppHandle& app, const PendingStop& stop) {
 }
 
 void pending_stop_remove(const shell::AppHandle& app, const PendingStop& stop) {
+  if (stop.is_engine) {
+    std::error_code ec;
+    std::filesystem::remove(owned_pid_path(), ec);
+  }
   auto list = app.state<PendingStops>().list.lock();
   std::erase_if(*list, [&](const PendingStop& s) { return same_stop(s, stop); });
 }
@@ -129,6 +136,18 @@ void kill_backend_child(const shell::AppHandle& app, const shell::SidecarChild& 
   }
   wait_stop(app, record);
   log_line("kill_backend_child: OK");
+}
+
+void kill_engine_child(const shell::AppHandle& app, OllamaChild engine, const PendingStop& record,
+                       const std::string& announcement) {
+  log_line(announcement);
+  taskkill_tree(engine.pid);
+  if (engine.child) {
+    (void)engine.child->kill();
+    (void)engine.child->wait();
+  }
+  wait_stop(app, record);
+  log_line("kill_ollama_child: OK");
 }
 
 void kill_backend_slot(const shell::AppHandle& app, std::optional<uint16_t> port) {

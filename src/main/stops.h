@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <set>
+#include <string>
 #include <string_view>
 
 #include "main/states.h"
@@ -28,6 +29,10 @@ void taskkill_tree(uint32_t pid);
 
 void kill_backend_child(const shell::AppHandle& app, const shell::SidecarChild& child,
                         std::optional<uint16_t> port);
+// Logs the announcement, ends the engine's tree and the child, waits for the stop (its record
+// already listed) and logs "kill_ollama_child: OK".
+void kill_engine_child(const shell::AppHandle& app, OllamaChild engine, const PendingStop& record,
+                       const std::string& announcement);
 void kill_backend_slot(const shell::AppHandle& app, std::optional<uint16_t> port);
 
 // "Some(7860)" or "None".

@@ -108,9 +108,13 @@ std::string ram_gate(double ram_gb, const AccessPolicy& access) {
 }
 
 void write_active_profile(const Tier& tier) {
+  write_profile_files(tier, tier.model + "\n");
+}
+
+void write_profile_files(const Tier& tier, const std::string& active_model_text) {
   const auto dir = engine_dir();
   platform::create_dirs(dir);
-  (void)platform::write_file(dir / "active_model.txt", tier.model + "\n");
+  (void)platform::write_file(dir / "active_model.txt", active_model_text);
   const double ram = total_ram_gb();
   (void)platform::write_file(dir / "active_profile.json", profile_json(tier, ram_gate(ram), ram));
 }

@@ -18,6 +18,8 @@ std::string ram_gate(double ram_gb);
 std::string ram_gate(double ram_gb, const AccessPolicy& access);
 // Writes active_model.txt and active_profile.json in the engine folder.
 void write_active_profile(const Tier& tier);
+// The same with the given text in active_model.txt.
+void write_profile_files(const Tier& tier, const std::string& active_model_text);
 
 // The bracketed, quoted list form of the log lines: ["a", "b"], [] when empty.
 std::string quoted_list(const std::vector<std::string>& names);
