@@ -179,6 +179,8 @@ TEST(AppConfigReader, ErrorsNameTheFaultAndItsPosition) {
       {"{\"productName\":\"a\tb\"}",
        "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 18"},
       {R"({"productName":1e400})", "number out of range at line 1 column 20"},
+      {"{\"productName\":\"a\xff\"}", "invalid unicode code point at line 1 column 19"},
+      {"{\"productName\":\"P\",\"x\xc3\":1}", "invalid unicode code point at line 1 column 23"},
       {R"({"productName":01})", "invalid number at line 1 column 17"},
       {R"({7:1})", "key must be a string at line 1 column 2"},
       {R"({"x":[1,]})", "expected value at line 1 column 9"},

@@ -11,6 +11,7 @@
 
 #include "main/product.h"
 #include "main/text_forms.h"
+#include "platform/env.h"
 #include "shell/fatal.h"
 
 namespace launcher {
@@ -417,10 +418,17 @@ class Reader {
 
   // After the opening quotation mark; `out` may be null when the text is skipped.
   Outcome read_string_body(std::string* out) {
+    const std::size_t start = i_;
     while (true) {
       auto c = next();
       if (!c) return error("EOF while parsing a string");
-      if (*c == '"') return std::nullopt;
+      // Text that is not UTF-8 is no JSON text, skipped or not.
+      if (*c == '"') {
+        if (!platform::is_valid_utf8(s_.substr(start, i_ - 1 - start))) {
+          return error("invalid unicode code point");
+        }
+        return std::nullopt;
+      }
       if (*c == '\\') {
         if (auto e = read_escape(out)) return e;
       } else if (static_cast<unsigned char>(*c) < 0x20) {
