@@ -326,8 +326,8 @@ TEST(HttpClient, HeadersFormEndsWithTheFinalAnswersHeaders) {
   server.routes().Get("/tagged", [&](const httplib::Request&, httplib::Response& res) {
     res.set_redirect(server.url("/storage?sig=1"));
   });
-  // Its body would come after a minute, and an endless one never ends: neither is waited for.
-  server.serve_stall("/storage", 60s, "archive");
+  // Its body would come after ten minutes, and an endless one never ends: waiting would hang.
+  server.serve_stall("/storage", 10min, "archive");
   server.serve_endless("/endless", "<html>");
   server.serve_status("/missing", 404, "no such thing");
   server.start();

@@ -42,16 +42,14 @@ class ReleaseCheck : public ::testing::Test {
 };
 
 TEST_F(ReleaseCheck, OwnRequestFollowsTheChainAndStopsAtTheHeaders) {
-  // The storage server would hold the body back for a minute: only the headers are waited for.
-  hosts_.publish("v0.9.1", kArchive, 60s);
+  // The storage server holds the body back longer than a test may run: waiting for it would hang.
+  hosts_.publish("v0.9.1", kArchive, 10min);
   hosts_.publish_list("v0.9.1", list_with(sha256_by_tool(kArchive)));
   hosts_.start();
 
-  const auto started = std::chrono::steady_clock::now();
   const auto result = launcher::verify_release_archive(archive(), hosts_.latest_url(), kName);
 
   ASSERT_TRUE(result.ok()) << result.error();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
   EXPECT_EQ(
       hosts_.code_paths(),
       (std::vector<std::string>{"/ollama/ollama/releases/latest/download/ollama-windows-amd64.zip",
