@@ -1,6 +1,6 @@
 #pragma once
-// The process environment. A variable whose value is not valid UTF-8 counts as missing;
-// a variable set to the empty text is present.
+// The process environment. env_var takes a value that is not valid UTF-8 as missing, env_var_bytes
+// gives it as it is; a variable set to the empty text is present.
 #include <optional>
 #include <string>
 #include <string_view>

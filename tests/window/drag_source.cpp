@@ -4,7 +4,8 @@
 //
 //   window_drag_source file|text <path or text> <x> <y>
 //
-// x, y: the drop point in screen coordinates. Prints "accepted" or "refused" (the drop target's
+// A file is offered as a URI list and, as file managers do, as text too. x, y: the drop point in
+// screen coordinates. Prints "accepted" or "refused" (the drop target's
 // answer) and exits 0; exits 2 when the drag did not end in time.
 #include <X11/extensions/XTest.h>
 #include <gdk/gdkx.h>
