@@ -131,10 +131,9 @@ platform::Status extract_ollama_zip(const fs::path& archive, const fs::path& des
   for (std::size_t i = 0; i < n; ++i) {
     auto entry = reader.open_entry(i);
     if (!entry) return platform::make_error(entry.error());
-    const std::string name = entry->name.substr(0, entry->name.find('\0'));
-    const fs::path out = destination / entry_relative_path(name);
+    const fs::path out = destination / entry_relative_path(entry->name);
 
-    if (names_folder(name)) {
+    if (names_folder(entry->name)) {
       std::error_code ec;
       fs::create_directories(out, ec);
       if (ec) return platform::make_error(platform::os_error_text(ec.value()));
