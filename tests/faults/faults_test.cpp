@@ -83,7 +83,7 @@ const Program kTolvenia{"tolvenia",
                         true};
 
 enum class When {
-  Spawned,         // 0.1 s after the start
+  Spawned,         // as soon as the program can take a signal
   SetUp,           // the setup hook ran: the window exists, start-up is under way
   CloseGuardOver,  // more than 2 s after setup, when a close of the window is taken
   EngineStarted,   // the program started an engine
@@ -152,6 +152,15 @@ constexpr auto kHungLimit = 30s;
 int cycles() {
   const char* v = std::getenv("QUIMBREL_FAULT_CYCLES");
   return v ? std::max(1, std::atoi(v)) : 3;
+}
+
+// Whether the process has a handler for SIGTERM (its caught-signals mask in /proc).
+bool catches_sigterm(uint32_t pid) {
+  const std::string status = read_text("/proc/" + std::to_string(pid) + "/status");
+  const auto at = status.find("SigCgt:");
+  if (at == std::string::npos) return false;
+  const auto mask = std::stoull(status.substr(at + 7), nullptr, 16);
+  return (mask >> (SIGTERM - 1)) & 1;
 }
 
 std::string names(const std::vector<testing_support::MarkedProcess>& ps) {
@@ -228,8 +237,11 @@ class Cycle {
 
   bool reach(When when) {
     if (when == When::Spawned) {
-      std::this_thread::sleep_for(100ms);
-      return true;
+      // A signal that comes while the loader still maps the program's libraries can only end
+      // it; the earliest a program can take one is when its handler is in place.
+      const bool caught = wait_until([&] { return catches_sigterm(launcher_->pid()); }, 10s);
+      if (!caught) ADD_FAILURE() << where_ << ": SIGTERM is never caught";
+      return caught;
     }
     const auto alive = [&] { return !(status_ = launcher_->try_wait()).has_value(); };
     const auto logged = [&](const std::vector<const char*>& marks, std::chrono::seconds limit) {
