@@ -198,6 +198,7 @@ class Cycle {
 
   std::optional<Clock::duration> run() {
     EXPECT_EQ(foreign_.error(), "") << where_;
+    if (!start_display()) return std::nullopt;
     platform::SpawnRequest r;
     // The program's error output goes to a file, for the report of a run that went wrong.
     r.program = "/bin/sh";
@@ -264,6 +265,34 @@ class Cycle {
                     << read_text(dir_.path() / "stderr.txt");
     }
     return ok;
+  }
+
+  // A virtual X server for this cycle alone: one that a killed program left behind can stop
+  // taking new clients.
+  bool start_display() {
+    const auto number = dir_.path() / "display";
+    platform::SpawnRequest x;
+    x.program = "/bin/sh";
+    x.args = {"-c", "exec Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>\"$0\"",
+              number.string()};
+    x.stdout_mode = platform::Stdio::Null;
+    x.stderr_mode = platform::Stdio::Null;
+    auto server = platform::spawn(x);
+    if (server) display_.emplace(std::move(*server));
+    std::string text;
+    const bool up = server && wait_until(
+                                  [&] {
+                                    text = read_text(number);
+                                    return !text.empty() && text.back() == '\n';
+                                  },
+                                  20s);
+    if (!up) {
+      ADD_FAILURE() << where_ << ": no virtual X server";
+      return false;
+    }
+    text.pop_back();
+    env_.set("DISPLAY", ":" + text);
+    return true;
   }
 
   // Finds a process of the run by its short name.
@@ -408,6 +437,8 @@ class Cycle {
   std::string mark_;
   std::string where_;
   testing_support::TempDir dir_;
+  testing_support::EnvGuard env_;
+  std::optional<platform::Child> display_;
   testing_support::ForeignListeners foreign_;
   std::optional<platform::Child> launcher_;
   std::optional<platform::ExitStatus> status_;
