@@ -3,7 +3,7 @@
 // plain line for 127.0.0.1 at the port after any text is always found.
 #include <string>
 
-#include "main/stops.h"
+#include "main/port_owners.h"
 #include "support/fuzz_app.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -83,7 +83,7 @@ const Program kTolvenia{"tolvenia",
                         true};
 
 enum class When {
-  Spawned,         // 0.1 s after the start
+  Spawned,         // as soon as the program can take a signal
   SetUp,           // the setup hook ran: the window exists, start-up is under way
   CloseGuardOver,  // more than 2 s after setup, when a close of the window is taken
   EngineStarted,   // the program started an engine
@@ -154,6 +154,15 @@ int cycles() {
   return v ? std::max(1, std::atoi(v)) : 3;
 }
 
+// Whether the process has a handler for SIGTERM (its caught-signals mask in /proc).
+bool catches_sigterm(uint32_t pid) {
+  const std::string status = read_text("/proc/" + std::to_string(pid) + "/status");
+  const auto at = status.find("SigCgt:");
+  if (at == std::string::npos) return false;
+  const auto mask = std::stoull(status.substr(at + 7), nullptr, 16);
+  return (mask >> (SIGTERM - 1)) & 1;
+}
+
 std::string names(const std::vector<testing_support::MarkedProcess>& ps) {
   std::string out;
   for (const auto& p : ps) out += p.name + "(" + std::to_string(p.pid) + ") ";
@@ -189,6 +198,7 @@ class Cycle {
 
   std::optional<Clock::duration> run() {
     EXPECT_EQ(foreign_.error(), "") << where_;
+    if (!start_display()) return std::nullopt;
     platform::SpawnRequest r;
     // The program's error output goes to a file, for the report of a run that went wrong.
     r.program = "/bin/sh";
@@ -228,8 +238,11 @@ class Cycle {
 
   bool reach(When when) {
     if (when == When::Spawned) {
-      std::this_thread::sleep_for(100ms);
-      return true;
+      // A signal that comes while the loader still maps the program's libraries can only end
+      // it; the earliest a program can take one is when its handler is in place.
+      const bool caught = wait_until([&] { return catches_sigterm(launcher_->pid()); }, 10s);
+      if (!caught) ADD_FAILURE() << where_ << ": SIGTERM is never caught";
+      return caught;
     }
     const auto alive = [&] { return !(status_ = launcher_->try_wait()).has_value(); };
     const auto logged = [&](const std::vector<const char*>& marks, std::chrono::seconds limit) {
@@ -252,6 +265,34 @@ class Cycle {
                     << read_text(dir_.path() / "stderr.txt");
     }
     return ok;
+  }
+
+  // A virtual X server for this cycle alone: one that a killed program left behind can stop
+  // taking new clients.
+  bool start_display() {
+    const auto number = dir_.path() / "display";
+    platform::SpawnRequest x;
+    x.program = "/bin/sh";
+    x.args = {"-c", "exec Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>\"$0\"",
+              number.string()};
+    x.stdout_mode = platform::Stdio::Null;
+    x.stderr_mode = platform::Stdio::Null;
+    auto server = platform::spawn(x);
+    if (server) display_.emplace(std::move(*server));
+    std::string text;
+    const bool up = server && wait_until(
+                                  [&] {
+                                    text = read_text(number);
+                                    return !text.empty() && text.back() == '\n';
+                                  },
+                                  20s);
+    if (!up) {
+      ADD_FAILURE() << where_ << ": no virtual X server";
+      return false;
+    }
+    text.pop_back();
+    env_.set("DISPLAY", ":" + text);
+    return true;
   }
 
   // Finds a process of the run by its short name.
@@ -396,6 +437,8 @@ class Cycle {
   std::string mark_;
   std::string where_;
   testing_support::TempDir dir_;
+  testing_support::EnvGuard env_;
+  std::optional<platform::Child> display_;
   testing_support::ForeignListeners foreign_;
   std::optional<platform::Child> launcher_;
   std::optional<platform::ExitStatus> status_;
