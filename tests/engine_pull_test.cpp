@@ -226,6 +226,38 @@ TEST_F(PullTest, LinesAcrossReadsAndLongerThanTheBuffer) {
                    }));
 }
 
+TEST_F(PullTest, LineLongerThanOneMebibyteIsDroppedAndThePullGoesOn) {
+  const std::size_t kMax = 1024 * 1024;
+  // Exactly the limit still counts; one byte more is dropped, however it arrives.
+  const std::string at_limit_status(kMax - std::string(R"({"status":""})").size(), 's');
+  const std::string at_limit = R"({"status":")" + at_limit_status + R"("})";
+  const std::string over = R"({"status":")" + std::string(kMax, 'x') + R"("})";
+  std::vector<std::string> pieces = {
+      R"({"status":"a","total":4,"completed":1})"
+      "\n",
+      at_limit + "\n",
+      over.substr(0, 1000),
+  };
+  // The rest of the long line in 64 KiB pieces, then 3 MiB of one more without a line feed
+  // before a line that still counts.
+  for (std::size_t at = 1000; at < over.size(); at += 65536)
+    pieces.push_back(over.substr(at, 65536));
+  pieces.push_back("\n" + std::string(3 * kMax, '{'));
+  pieces.push_back(
+      "\n"
+      R"({"status":"success"})"
+      "\n");
+  ScriptedPull server(pieces);
+
+  EXPECT_TRUE(launcher::pull_model(h_.app(), "m"));
+
+  EXPECT_EQ(log(), (std::vector<std::string>{
+                       "Descargando el modelo m - 25%",
+                       "Preparando el modelo m (" + at_limit_status + ")...",
+                       "Preparando el modelo m (success)...",
+                   }));
+}
+
 TEST_F(PullTest, InvalidUtf8StopsTheReading) {
   ScriptedPull server({
       R"({"status":"pulling","total":10,"completed":1})"

@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
@@ -181,6 +183,46 @@ TEST_F(StatusPublication, ConcurrentPublishersKeepEveryChange) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(launcher::current_status_copy(handle()).percent, kThreads * kEach - 1);
   EXPECT_EQ(events, kThreads * kEach);
+}
+
+TEST_F(StatusPublication, ReadersSeeWholeRecordsAndTheFileEndsWithTheLastOne) {
+  fs::create_directories(dir_.path() / "Flormeta");
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0};
+  std::vector<std::string> torn;
+  std::thread reader([&] {
+    while (!done) {
+      auto text = platform::read_file(status_file());
+      if (!text) continue;  // not written yet
+      ++reads;
+      if (nlohmann::json::parse(*text, nullptr, false).is_discarded() && torn.size() < 5)
+        torn.push_back(*text);
+    }
+  });
+  // Records of very different lengths, so that an in-place write shows as a mix of two.
+  for (int round = 0; round < 40; ++round) {
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 2; ++t) {
+      writers.emplace_back([&, t] {
+        for (int i = 0; i < 25; ++i) {
+          launcher::publish_status(handle(), [&](AppStatus& s) {
+            s.message = std::string(t == 0 ? 3000 : 10, t == 0 ? 'a' : 'b');
+            s.percent = i;
+          });
+        }
+      });
+    }
+    for (auto& w : writers) w.join();
+    ASSERT_EQ(read_text(status_file()), status_to_json(launcher::current_status_copy(handle())))
+        << "round " << round;
+  }
+  done = true;
+  reader.join();
+  EXPECT_GT(reads, 0);
+  for (const auto& t : torn) ADD_FAILURE() << "torn: " << t.substr(0, 200);
+  // No temporary file is left beside it.
+  EXPECT_EQ(
+      std::distance(fs::directory_iterator(dir_.path() / "Flormeta"), fs::directory_iterator()), 1);
 }
 
 }  // namespace

@@ -43,6 +43,12 @@ class PullReader {
       const auto nl = piece.find('\n', start);
       if (nl == std::string_view::npos) break;
       std::string_view part = piece.substr(start, nl - start);
+      start = nl + 1;
+      if (overlong_ || pending_.size() + part.size() > kMaxLine) {
+        // The end of a line too long to be one of ours: dropped as unreadable.
+        drop_pending();
+        continue;
+      }
       LineOutcome outcome;
       if (pending_.empty()) {
         outcome = line(part);
@@ -52,15 +58,21 @@ class PullReader {
         pending_.clear();
       }
       if (outcome == LineOutcome::Stop) return outcome;
-      start = nl + 1;
     }
-    pending_.append(piece.substr(start));
+    std::string_view rest = piece.substr(start);
+    if (overlong_ || pending_.size() + rest.size() > kMaxLine) {
+      // Skip the rest of this line without keeping it.
+      drop_pending();
+      overlong_ = true;
+    } else {
+      pending_.append(rest);
+    }
     return LineOutcome::Go;
   }
 
   // The stream ended normally: a last line without a line feed still counts.
   void finish() {
-    if (!pending_.empty() && !stopped_) {
+    if (!pending_.empty() && !stopped_ && !overlong_) {
       std::string last;
       last.swap(pending_);
       line(last);
@@ -109,6 +121,11 @@ class PullReader {
     return LineOutcome::Go;
   }
 
+  void drop_pending() {
+    std::string().swap(pending_);
+    overlong_ = false;
+  }
+
   LineOutcome stop() {
     stopped_ = true;
     return LineOutcome::Stop;
@@ -117,7 +134,11 @@ class PullReader {
   const shell::AppHandle& app_;
   const std::string& model_;
   std::string_view dash_;
+  // The members we read fit in far less; a longer line is not one of ours.
+  static constexpr std::size_t kMaxLine = 1024 * 1024;
+
   std::string pending_;
+  bool overlong_ = false;  // inside a line already longer than kMaxLine
   bool success_ = false;
   bool errored_ = false;
   bool stopped_ = false;

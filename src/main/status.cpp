@@ -1,5 +1,8 @@
 #include "main/status.h"
 
+#include <atomic>
+#include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "main/paths.h"
@@ -41,9 +44,34 @@ std::string status_to_json(const AppStatus& status) {
   return out;
 }
 
-void write_desktop_status(const AppStatus& status) {
+namespace {
+
+// Publications in the order of their changes to the record: numbered under the record's lock.
+std::atomic<uint64_t> g_publications{0};
+
+// One writer at a time; a record older than the one on disk is not written over it.
+struct StatusFileWriter {
+  std::mutex m;
+  uint64_t written = 0;
+};
+StatusFileWriter& status_file_writer() {
+  static StatusFileWriter* writer = new StatusFileWriter;  // may be used while statics go away
+  return *writer;
+}
+
+void write_status_file(const AppStatus& status, uint64_t publication) {
+  auto& writer = status_file_writer();
+  std::lock_guard lock(writer.m);
+  if (publication < writer.written) return;
+  writer.written = publication;
   // The data folder is not created here: before the first log line there is nothing to write to.
   (void)platform::write_file(data_dir() / "desktop_status.json", status_to_json(status));
+}
+
+}  // namespace
+
+void write_desktop_status(const AppStatus& status) {
+  write_status_file(status, ++g_publications);
 }
 
 platform::Status emit_status(const shell::AppHandle& app, AppStatus status) {
@@ -52,8 +80,9 @@ platform::Status emit_status(const shell::AppHandle& app, AppStatus status) {
 
 void publish_locked(const shell::AppHandle& app, StatusGuard guard) {
   AppStatus copy = *guard;
+  const uint64_t publication = ++g_publications;
   guard.unlock();
-  write_desktop_status(copy);
+  write_status_file(copy, publication);
   (void)emit_status(app, std::move(copy));
 }
 

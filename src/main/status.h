@@ -25,13 +25,15 @@ AppStatus initial_status();
 // Compact JSON: keys in declared order, "backendUrl" null when absent, "backendError" only when
 // present.
 std::string status_to_json(const AppStatus& status);
-// Replaces desktop_status.json in the data folder; every error ignored; never creates the folder.
+// Replaces desktop_status.json in the data folder as a whole file; every error ignored; never
+// creates the folder.
 void write_desktop_status(const AppStatus& status);
 // Sends the "status" event to every page.
 platform::Status emit_status(const shell::AppHandle& app, AppStatus status);
 
 // The one way to publish: takes a guard that the caller locked and changed, copies the record,
-// unlocks, writes the file, emits the event.
+// unlocks, writes the file, emits the event. Publications from several threads write one at a
+// time, and the file always ends with the last record changed.
 void publish_locked(const shell::AppHandle& app, StatusGuard guard);
 
 // Lock, change (by `change`), copy, unlock, write, emit.

@@ -1,9 +1,13 @@
 #include "platform/fs.h"
 
 #include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "platform/env.h"
@@ -37,15 +41,29 @@ Status write_with_flags(const fs::path& path, std::string_view bytes, int flags)
 }  // namespace
 
 Status write_file(const fs::path& path, std::string_view bytes) {
-  // Written in place, then cut to the new length: truncating to zero first makes ext4 flush the
-  // file at close (its replace-by-truncate heuristic), which costs a disk wait on every write.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  // A fresh temporary name per call, in the same folder so that the rename stays on one file
+  // system; the rename swaps the whole file at once for every reader.
+  static std::atomic<uint64_t> counter{0};
+  fs::path temp = path;
+  temp += "." + std::to_string(::getpid()) + "-" + std::to_string(++counter) + ".tmp";
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) return make_error(os_error_text(errno));
   Status s = write_all(fd, bytes);
-  if (s && ::ftruncate(fd, static_cast<off_t>(bytes.size())) != 0) {
-    s = make_error(os_error_text(errno));
+  if (::close(fd) != 0 && s) s = make_error(os_error_text(errno));
+  if (s) {
+    // Swapped in rather than renamed over: ext4 flushes a file renamed over another (its
+    // replace-by-rename safeguard), a disk wait per write; the exchange is as whole for readers.
+    // Only with a regular file: a folder in the way must stay where it is.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
+      ::unlink(temp.c_str());  // now the old content
+      return s;
+    }
+    // No file to swap with yet, or a file system without exchange.
+    if (::rename(temp.c_str(), path.c_str()) != 0) s = make_error(os_error_text(errno));
   }
-  ::close(fd);
+  if (!s) ::unlink(temp.c_str());
   return s;
 }
 

@@ -10,7 +10,8 @@ namespace platform {
 
 namespace fs = std::filesystem;
 
-// Replaces the whole content of the file (creating it). No temporary file, no rename.
+// Replaces the whole file (creating it): written to a temporary file in the same folder, then
+// renamed over it, so a reader sees the old content or the new one, never a mix.
 Status write_file(const fs::path& path, std::string_view bytes);
 // Opens for appending (creating the file) and writes the bytes in one write.
 Status append_file(const fs::path& path, std::string_view bytes);
