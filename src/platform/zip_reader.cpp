@@ -3,6 +3,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <locale.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -77,7 +78,8 @@ class Handle {
       ssize_t n = ::pread(self->fd_, self->block_.data(), self->block_.size(), self->pos_);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
-        archive_set_error(a, errno, "%s", os_error_text(errno).c_str());
+        const int err = errno;
+        archive_set_error(a, err, "%s", os_error_text(err).c_str());
         return ARCHIVE_FATAL;
       }
       self->pos_ += n;
@@ -110,6 +112,24 @@ class Handle {
   int64_t pos_ = 0;
   std::vector<char> block_;
   archive* archive_ = nullptr;
+};
+
+// libarchive turns names marked UTF-8 into the locale's charset, and under the "C" locale it
+// cannot and drops them. Header reads run under a UTF-8 locale, so such a name arrives whole.
+class Utf8Names {
+ public:
+  Utf8Names() {
+    static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+    if (utf8 != locale_t{}) previous_ = uselocale(utf8);
+  }
+  ~Utf8Names() {
+    if (previous_ != locale_t{}) uselocale(previous_);
+  }
+  Utf8Names(const Utf8Names&) = delete;
+  Utf8Names& operator=(const Utf8Names&) = delete;
+
+ private:
+  locale_t previous_{};
 };
 
 // An archive without entries is its end record alone. The seekable reader only looks for that
@@ -151,6 +171,7 @@ ZipReader& ZipReader::operator=(ZipReader&&) noexcept = default;
 ZipReader::~ZipReader() = default;
 
 std::variant<ZipReader, ZipReader::OpenError> ZipReader::open(const std::filesystem::path& path) {
+  Utf8Names names;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return OpenError{OpenFailure::File, os_error_text(errno)};
   struct stat st {};
@@ -193,6 +214,7 @@ std::size_t ZipReader::count() const {
 }
 
 Result<ZipReader::Entry> ZipReader::open_entry(std::size_t index) {
+  Utf8Names names;
   Impl& d = *impl_;
   d.entry_open = false;
   d.primed.reset();

@@ -225,4 +225,22 @@ TEST(ZipReader, ExecutableOnlyWhenTheArchiveRecordsIt) {
   EXPECT_EQ(executable, (std::vector<bool>{true, false, false}));
 }
 
+// Names marked UTF-8 and names without the mark reach the caller byte for byte, whatever the
+// process's locale (tests run under "C").
+TEST(ZipReader, NamesArriveAsStored) {
+  TempDir dir;
+  const auto archive = dir.path() / "a.zip";
+  const std::vector<std::string> names = {"módulo/ñandú.txt", "caf\x82.txt", "plain.txt"};
+  write_zip(archive, {{.name = names[0], .data = "u", .flags = 0x800},
+                      {.name = names[1], .data = "c"},
+                      {.name = names[2], .data = "p"}});
+  auto reader = open_ok(archive);
+  ASSERT_EQ(reader.count(), 3u);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    auto e = reader.open_entry(i);
+    ASSERT_TRUE(e.ok()) << e.error();
+    EXPECT_EQ(e->name, names[i]);
+  }
+}
+
 }  // namespace

@@ -14,6 +14,8 @@ namespace launcher::brisvana {
 
 namespace {
 
+constexpr std::size_t kWriteBuffer = 128 * 1024;
+
 // Splits off the text up to the next "\" (or the end), and what follows that separator.
 std::string_view take_component(std::string_view& rest) {
   const auto sep = rest.find('\\');
@@ -62,13 +64,18 @@ struct FileCloser {
 };
 
 // Creates (or truncates) the output file and copies the entry's data into it.
-platform::Status write_entry(platform::ZipReader& reader, const fs::path& out, bool executable) {
+// `write_buffer` (kWriteBuffer bytes) gathers the pieces for the file; it outlives the file.
+platform::Status write_entry(platform::ZipReader& reader, const fs::path& out, bool executable,
+                             char* write_buffer) {
   std::error_code ec;
   fs::create_directories(out.parent_path(), ec);
   if (ec) return platform::make_error(platform::os_error_text(ec.value()));
 
   std::unique_ptr<std::FILE, FileCloser> file(std::fopen(out.c_str(), "wb"));
   if (!file) return platform::make_error(platform::os_error_text(errno));
+  // The 8 KiB pieces reach the disk in writes of 128 KiB: a write per piece made the whole
+  // extraction a fifth slower than bsdtar.
+  std::setvbuf(file.get(), write_buffer, _IOFBF, kWriteBuffer);
   auto copied = reader.read_data([&](std::string_view piece) -> platform::Status {
     if (std::fwrite(piece.data(), 1, piece.size(), file.get()) != piece.size()) {
       return platform::make_error(platform::os_error_text(errno));
@@ -120,17 +127,18 @@ platform::Status extract_ollama_zip(const fs::path& archive, const fs::path& des
   auto& reader = std::get<platform::ZipReader>(opened);
 
   const std::size_t n = reader.count();
+  auto write_buffer = std::make_unique<char[]>(kWriteBuffer);
   for (std::size_t i = 0; i < n; ++i) {
     auto entry = reader.open_entry(i);
     if (!entry) return platform::make_error(entry.error());
-    const std::string name = entry->name.substr(0, entry->name.find('\0'));
-    const fs::path out = destination / entry_relative_path(name);
+    const fs::path out = destination / entry_relative_path(entry->name);
 
-    if (names_folder(name)) {
+    if (names_folder(entry->name)) {
       std::error_code ec;
       fs::create_directories(out, ec);
       if (ec) return platform::make_error(platform::os_error_text(ec.value()));
-    } else if (auto written = write_entry(reader, out, entry->executable); !written) {
+    } else if (auto written = write_entry(reader, out, entry->executable, write_buffer.get());
+               !written) {
       return written;
     }
 
