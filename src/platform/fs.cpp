@@ -1,6 +1,8 @@
 #include "platform/fs.h"
 
 #include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -48,7 +50,19 @@ Status write_file(const fs::path& path, std::string_view bytes) {
   if (fd < 0) return make_error(os_error_text(errno));
   Status s = write_all(fd, bytes);
   if (::close(fd) != 0 && s) s = make_error(os_error_text(errno));
-  if (s && ::rename(temp.c_str(), path.c_str()) != 0) s = make_error(os_error_text(errno));
+  if (s) {
+    // Swapped in rather than renamed over: ext4 flushes a file renamed over another (its
+    // replace-by-rename safeguard), a disk wait per write; the exchange is as whole for readers.
+    // Only with a regular file: a folder in the way must stay where it is.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
+      ::unlink(temp.c_str());  // now the old content
+      return s;
+    }
+    // No file to swap with yet, or a file system without exchange.
+    if (::rename(temp.c_str(), path.c_str()) != 0) s = make_error(os_error_text(errno));
+  }
   if (!s) ::unlink(temp.c_str());
   return s;
 }
