@@ -7,6 +7,9 @@
 namespace launcher {
 
 platform::Status setup(const shell::AppHandle& app);
+// The first of 7860 to 7863 that can be bound on 127.0.0.1, else one the system assigns, else
+// 7860.
+uint16_t choose_backend_port();
 void sidecar_event_loop(shell::SidecarReceiver events, shell::AppHandle app, uint16_t port);
 
 // The variable by which the backend learns that the launcher started it.

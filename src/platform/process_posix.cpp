@@ -314,7 +314,9 @@ Result<Child> spawn(const SpawnRequest& request) {
     if (int e = err.open()) return fail(e);
 
   SpawnSetup setup;
-  int rc = add_stream(&setup.actions_, request.stdin_mode, 0, in.read);
+  int rc = request.stdin_fd >= 0 && request.stdin_mode == Stdio::Inherit
+               ? ::posix_spawn_file_actions_adddup2(&setup.actions_, request.stdin_fd, 0)
+               : add_stream(&setup.actions_, request.stdin_mode, 0, in.read);
   if (!rc) rc = add_stream(&setup.actions_, request.stdout_mode, 1, out.write);
   if (!rc) rc = add_stream(&setup.actions_, request.stderr_mode, 2, err.write);
   if (!rc && request.cwd)
