@@ -144,6 +144,7 @@ describe('tolvenia splash page', () => {
 
   test('both flags and an address arm one 600 ms entry timer', () => withPage({}, async (page) => {
     const ready = record({ phase: 'ready', backend_url: appUrl(), can_continue: true, ollama_done: true });
+    const entries = await page.evaluate(() => history.length);
     await emit(page, ready);
     await page.clock.runFor(300);
     await emit(page, ready);
@@ -153,7 +154,7 @@ describe('tolvenia splash page', () => {
     await page.clock.runFor(20);
     await page.waitForURL(appUrl());
     // Replaced, not added to the history.
-    assert.equal(await page.evaluate(() => history.length), 1);
+    assert.equal(await page.evaluate(() => history.length), entries);
   }));
 
   test('the button waits for an address, then enters at once', () => withPage({}, async (page) => {

@@ -2,9 +2,11 @@
 // own, a recorded engine that stopped answering, a refused machine, no engine to be had; and how
 // owned.pid is read. Real stand-in engines and real processes.
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "main/tolvenia/engine.h"
 #include "main/tolvenia/processes.h"
@@ -28,7 +30,7 @@ using tolvenia_test::status_of;
 
 namespace {
 
-constexpr uint16_t kNoBackend = 7860;
+constexpr uint16_t kNoBackend = 7860;  // nothing answers there unless a test says so
 
 platform::Child sleeper() {
   platform::SpawnRequest r;
@@ -36,6 +38,27 @@ platform::Child sleeper() {
   r.args = {"120"};
   return std::move(platform::spawn(r)).value();
 }
+
+// Answers the health path on the backend port.
+class HealthyBackend {
+ public:
+  HealthyBackend() {
+    server_.Get("/api/health", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("{}", "application/json");
+    });
+    EXPECT_TRUE(server_.bind_to_port("127.0.0.1", kNoBackend));
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~HealthyBackend() {
+    server_.stop();
+    thread_.join();
+  }
+
+ private:
+  httplib::Server server_;
+  std::thread thread_;
+};
 
 fs::path record_of(const LauncherHarness& h) {
   return h.data_dir() / "ollama" / "owned.pid";
@@ -113,7 +136,9 @@ TEST(Bootstrap, RecordNamingAnotherProgramIsDroppedAndThatProgramLeftAlone) {
 }
 
 TEST(Bootstrap, RecordedEngineThatStoppedAnsweringIsReplaced) {
-  FastClock fast;
+  // The real clock: the new engine needs its real start-up time. A backend that answers spares
+  // the finish its long wait.
+  HealthyBackend backend;
   // The recorded engine still runs, but not where the launcher looks for it.
   RunningEngine stale(EngineEnv{{"OLLAMA_HOST", "127.0.0.1:11500"}});
   LauncherHarness h(direct());
@@ -130,6 +155,8 @@ TEST(Bootstrap, RecordedEngineThatStoppedAnsweringIsReplaced) {
       << log;
   EXPECT_TRUE(LauncherHarness::wait_until([&] { return !stale.alive(); }));
   EXPECT_NE(log.find("Ollama está en PATH; se arranca sin instalador MSI."), std::string::npos);
+  EXPECT_EQ(log.find("Probando archivo portable"), std::string::npos) << log;
+  EXPECT_EQ(status_of(h).phase, "ready");
   auto replacement = held_pid(h);
   ASSERT_TRUE(replacement);
   EXPECT_NE(*replacement, stale.pid());
