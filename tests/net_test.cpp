@@ -69,6 +69,14 @@ TEST(Net, PortInTimeWaitCountsAsBindable) {
   EXPECT_FALSE(platform::can_connect_loopback(7862));
 }
 
+TEST(Net, ListenerThatNeverAcceptsCountsAsHeldWithoutBlocking) {
+  testing_support::FullListener full(7863);
+  ASSERT_TRUE(full.ready());
+  // Its queue is full, so the kernel drops our handshake: the connect neither succeeds nor fails.
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(platform::can_connect_loopback(7863));
+  EXPECT_FALSE(platform::can_bind_loopback(7863));
+}
+
 TEST(Net, SystemAssignedPort) {
   auto port = platform::assign_loopback_port();
   ASSERT_TRUE(port);

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -48,6 +50,46 @@ char proc_state(uint32_t pid) {
   return close == std::string::npos || close + 2 >= text.size() ? 0 : text[close + 2];
 }
 
+// Run again as a helper (QUIMBREL_T_SPAWN_HELPER=1 or 0): starts a sleeper with
+// ends_with_launcher as asked, prints its number and waits to be killed.
+const bool spawn_helper_mode = [] {
+  const char* mode = std::getenv("QUIMBREL_T_SPAWN_HELPER");
+  if (!mode) return false;
+  SpawnRequest r = shell("exec sleep 60");
+  r.ends_with_launcher = std::string(mode) == "1";
+  auto child = platform::spawn(r);
+  if (!child) std::_Exit(2);
+  child->detach();
+  std::printf("%u\n", child->pid());
+  std::fflush(stdout);
+  for (;;) ::pause();
+}();
+
+TEST(Spawn, ChildEndsWithAKilledLauncherUnlessAskedToStay) {
+  for (bool ends : {true, false}) {
+    SpawnRequest helper;
+    helper.program = fs::read_symlink("/proc/self/exe").string();
+    helper.env = {{"QUIMBREL_T_SPAWN_HELPER", ends ? "1" : "0"}};
+    helper.stdout_mode = Stdio::Pipe;
+    auto launcher = platform::spawn(helper);
+    ASSERT_TRUE(launcher) << launcher.error();
+    std::string line;
+    char c;
+    while (::read(launcher->stdout_fd(), &c, 1) == 1 && c != '\n') line += c;
+    ASSERT_FALSE(line.empty());
+    const auto sleeper = static_cast<uint32_t>(std::stoul(line));
+    ASSERT_TRUE(platform::process_exists(sleeper));
+    ASSERT_TRUE(launcher->kill());
+    launcher->wait();
+    if (ends) {
+      EXPECT_TRUE(testing_support::wait_until([&] { return !platform::process_exists(sleeper); }));
+    } else {
+      EXPECT_TRUE(platform::process_exists(sleeper));
+      ::kill(static_cast<pid_t>(sleeper), SIGKILL);
+    }
+  }
+}
+
 TEST(ExitStatus, Texts) {
   struct Case {
     ExitStatus status;
@@ -76,9 +118,8 @@ TEST(Spawn, ExitCodesAndSignalsOfRealProcesses) {
   ASSERT_TRUE(child) << child.error();
   ASSERT_TRUE(child->kill());
   EXPECT_EQ(child->wait().to_string(), "signal: 9 (SIGKILL)");
-  auto again = child->kill();
-  ASSERT_FALSE(again);
-  EXPECT_EQ(again.error(), "No such process (os error 3)");
+  // An ended process counts as terminated.
+  EXPECT_TRUE(child->kill());
 }
 
 TEST(Spawn, MissingProgramGivesTheSystemsText) {
@@ -171,6 +212,23 @@ TEST(Spawn, ChildStartsWithDefaultSignalsAndNoInheritedDescriptors) {
   ::close(leaky[1]);
 }
 
+TEST(Spawn, ChildOfAWorkerThreadOutlivesTheThread) {
+  // The parent-death signal follows the thread that forked; a worker's end must not reach the
+  // engine it started.
+  std::optional<platform::Child> child;
+  long tid = 0;
+  std::thread([&] {
+    tid = ::syscall(SYS_gettid);
+    auto spawned = platform::spawn(shell("exec sleep 60"));
+    if (spawned) child.emplace(std::move(spawned.value()));
+  }).join();
+  ASSERT_TRUE(child);
+  const auto task = "/proc/self/task/" + std::to_string(tid);
+  ASSERT_TRUE(testing_support::wait_until([&] { return !fs::exists(task); }));
+  EXPECT_FALSE(child->try_wait()) << child->try_wait()->to_string();
+  ASSERT_TRUE(child->kill());
+}
+
 TEST(Child, KillFromAnotherThreadWhileWaiting) {
   for (int round = 0; round < 5; ++round) {
     auto child = platform::spawn(shell("exec sleep 60"));
@@ -186,7 +244,9 @@ TEST(Child, KillFromAnotherThreadWhileWaiting) {
     EXPECT_TRUE(child->kill());
     waiter.join();
     EXPECT_EQ(status.signal, 9);
-    EXPECT_FALSE(child->kill());  // reaped: the number may belong to someone else now
+    // Reaped: the number may belong to someone else now, so nothing is signalled.
+    EXPECT_FALSE(child->with_live_pid([](uint32_t) { ADD_FAILURE(); }));
+    EXPECT_TRUE(child->kill());
   }
 }
 

@@ -112,7 +112,9 @@ TEST(Sidecar, KillFromAnotherThread) {
   EXPECT_TRUE(killed) << killed.error();
   EXPECT_EQ(expect_end(s.events).to_string(), "signal: 9 (SIGKILL)");
   EXPECT_FALSE(platform::process_exists(s.child.pid()));
-  EXPECT_FALSE(s.child.kill());  // already reaped
+  // Already reaped: counts as stopped, and its number is no longer ours to signal.
+  EXPECT_TRUE(s.child.kill());
+  EXPECT_FALSE(s.child.with_live_pid([](uint32_t) { ADD_FAILURE(); }));
 }
 
 TEST(Sidecar, ManyLinesKeepTheirOrder) {

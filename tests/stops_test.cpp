@@ -5,15 +5,19 @@
 
 #include <thread>
 
+#include "main/port_owners.h"
 #include "main/states.h"
 #include "platform/net.h"
 #include "platform/process.h"
 #include "platform/tools.h"
+#include "shell/sidecar.h"
 #include "support/launcher_harness.h"
+#include "support/sockets.h"
 
 using launcher::PendingStop;
 using launcher::PendingStops;
 using testing_support::LauncherHarness;
+using testing_support::ListenerProcess;
 
 namespace {
 
@@ -24,14 +28,19 @@ TEST(Netstat, ListenersOfAPortTable) {
       "  TCP    127.0.0.1:7860         0.0.0.0:0              LISTENING       400\r\n"
       "  TCP    [::]:7860              [::]:0                 LISTENING       400\r\n"
       "  TCP    0.0.0.0:7860           0.0.0.0:0              LISTENING       12\r\n"
+      "  TCP    [::ffff:127.0.0.1]:7860 [::]:0                LISTENING       13\r\n"
+      "  TCP    127.0.0.2:7860         0.0.0.0:0              LISTENING       14\r\n"
+      "  TCP    [::1]:7860             [::]:0                 LISTENING       15\r\n"
+      "  TCP    192.168.1.5:7860       0.0.0.0:0              LISTENING       16\r\n"
       "  TCP    127.0.0.1:78600        0.0.0.0:0              LISTENING       500\r\n"
       "  TCP    127.0.0.1:7860         LISTENING              600\r\n"
       "  TCP    127.0.0.1:7860         0.0.0.0:0              LISTENING       abc\r\n"
+      "  TCP    127.0.0.1:7860         0.0.0.0:0              LISTENING       0\r\n"
       "  TCP    127.0.0.1:7860         127.0.0.1:5000         ESTABLISHED     700\r\n"
       "  TCP    127.0.0.1:7860         0.0.0.0:0              ABHÖREN         800\r\n"
       "  TCP    127.0.0.1:7860         0.0.0.0:0              LISTENING       4294967296\n"
-      "  TCP    127.0.0.1:7861         0.0.0.0:0              LISTENING       900";
-  EXPECT_EQ(launcher::parse_netstat_listeners(out, 7860), (std::set<uint32_t>{12, 400}));
+      "\u3000TCP\u00a0127.0.0.1:7861\u2003\u20030.0.0.0:0 LISTENING\t+900";
+  EXPECT_EQ(launcher::parse_netstat_listeners(out, 7860), (std::set<uint32_t>{12, 13, 400}));
   EXPECT_EQ(launcher::parse_netstat_listeners(out, 7861), (std::set<uint32_t>{900}));
   EXPECT_TRUE(launcher::parse_netstat_listeners(out, 7862).empty());
   EXPECT_TRUE(launcher::parse_netstat_listeners("", 7860).empty());
@@ -79,10 +88,9 @@ TEST(CheckStop, WithoutPortNeverTriesTheNetwork) {
   EXPECT_FALSE(with_port.port_released);
 }
 
-TEST(WaitStop, DeadProcessWithForeignListenerEndsAtTheSixthCheck) {
-  LauncherHarness h({.run_setup = false});
-  auto listener = platform::TcpListener::bind_loopback(7860);
-  ASSERT_TRUE(listener);
+// A process that has ended while the port stays held: the wait gives up on the port at the
+// sixth check.
+void expect_dead_process_ends_the_wait(LauncherHarness& h) {
   auto child = platform::spawn({"/bin/true"});
   ASSERT_TRUE(child);
   uint32_t pid = child->pid();
@@ -95,6 +103,20 @@ TEST(WaitStop, DeadProcessWithForeignListenerEndsAtTheSixthCheck) {
             std::string::npos)
       << h.log();
   EXPECT_TRUE(h.app().state<PendingStops>().list.lock()->empty());
+}
+
+TEST(WaitStop, DeadProcessWithForeignListenerEndsAtTheSixthCheck) {
+  LauncherHarness h({.run_setup = false});
+  auto listener = platform::TcpListener::bind_loopback(7860);
+  ASSERT_TRUE(listener);
+  expect_dead_process_ends_the_wait(h);
+}
+
+TEST(WaitStop, ListenerThatNeverAcceptsDoesNotHoldTheWaitUp) {
+  LauncherHarness h({.run_setup = false});
+  testing_support::FullListener full(7860);
+  ASSERT_TRUE(full.ready());
+  expect_dead_process_ends_the_wait(h);
 }
 
 TEST(WaitStop, ProcessThatLivesOnGivesTheWarningAndIsRemoved) {
@@ -124,6 +146,49 @@ TEST(WaitPendingStops, EmptyListReturnsAtOnceAndLiveRecordsStay) {
   EXPECT_NE(h.log().find("WARNING cierre pendiente kill_ollama_child: pid_dead=false"),
             std::string::npos);
   EXPECT_EQ(h.app().state<PendingStops>().list.lock()->size(), 1u);
+}
+
+shell::SidecarChild start_sidecar(const std::string& script) {
+  auto spawned = shell::SidecarCommand("/bin/sh").args({"-c", script}).spawn();
+  EXPECT_TRUE(spawned) << spawned.error();
+  return spawned->second;
+}
+
+TEST(KillBackendChild, EndsOnlyListenersThatHoldOurAddressAndNamesThem) {
+  LauncherHarness h({.run_setup = false});
+  ListenerProcess ours("127.0.0.1", 7860);
+  ListenerProcess other_loopback("127.0.0.2", 7860);
+  ListenerProcess v6_only("::", 7860, true);
+  ASSERT_TRUE(ours.ready() && other_loopback.ready() && v6_only.ready());
+  auto child = start_sidecar("exec sleep 60");
+  launcher::kill_backend_child(h.app(), child, 7860);
+
+  EXPECT_FALSE(platform::process_exists(ours.pid()));
+  EXPECT_TRUE(platform::process_exists(other_loopback.pid()));
+  EXPECT_TRUE(platform::process_exists(v6_only.pid()));
+  const std::string log = h.log();
+  EXPECT_NE(log.find("kill_backend_child: terminando pid=" + std::to_string(ours.pid()) +
+                     " que escucha en el puerto 7860\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("que escucha", log.find("que escucha") + 1), std::string::npos) << log;
+  EXPECT_NE(log.find(" terminado; puerto Some(7860) sin listener y enlazable"), std::string::npos)
+      << log;
+}
+
+TEST(KillBackendChild, ChildAlreadyReapedCountsAsStopped) {
+  LauncherHarness h({.run_setup = false});
+  auto spawned = shell::SidecarCommand("/bin/sh").args({"-c", "exit 0"}).spawn();
+  ASSERT_TRUE(spawned) << spawned.error();
+  // The output thread reaps the child before it reports its end.
+  while (auto event = spawned->first.recv()) {
+  }
+  bool called = false;
+  EXPECT_FALSE(spawned->second.with_live_pid([&](uint32_t) { called = true; }));
+  EXPECT_FALSE(called);
+  launcher::kill_backend_child(h.app(), spawned->second, std::nullopt);
+  EXPECT_EQ(h.log().find("kill_backend_child: kill pid="), std::string::npos) << h.log();
+  EXPECT_NE(h.log().find("kill_backend_child: OK"), std::string::npos);
 }
 
 TEST(KillBackendSlot, EmptySlotDoesNothing) {

@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <regex>
 
-#include "main/stops.h"
+#include "main/port_owners.h"
 #include "platform/clock.h"
 #include "platform/env.h"
 #include "platform/net.h"
@@ -26,6 +26,7 @@ namespace fs = std::filesystem;
 using platform::Stdio;
 using platform::ToolCommand;
 using testing_support::EnvGuard;
+using testing_support::ListenerProcess;
 using testing_support::TempDir;
 using testing_support::write_script;
 
@@ -42,48 +43,6 @@ platform::ToolOutput run(const std::string& program, std::vector<std::string> ar
 std::string netstat() {
   return run("netstat", {"-ano", "-p", "tcp"}).out;
 }
-
-// A process of its own that listens on the port (IPv4 loopback or IPv6 any address).
-class ListenerProcess {
- public:
-  ListenerProcess(int family, uint16_t port) {
-    int ready[2];
-    EXPECT_EQ(::pipe(ready), 0);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      int fd = ::socket(family, SOCK_STREAM, 0);
-      int ok;
-      if (family == AF_INET6) {
-        sockaddr_in6 a{};
-        a.sin6_family = AF_INET6;
-        a.sin6_port = htons(port);
-        a.sin6_addr = in6addr_any;
-        ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-      } else {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-      }
-      if (ok != 0 || ::listen(fd, 4) != 0) ::_exit(1);
-      (void)!::write(ready[1], "r", 1);
-      for (;;) ::pause();
-    }
-    ::close(ready[1]);
-    char c = 0;
-    EXPECT_EQ(::read(ready[0], &c, 1), 1);
-    ::close(ready[0]);
-  }
-  ~ListenerProcess() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  uint32_t pid() const { return static_cast<uint32_t>(pid_); }
-
- private:
-  pid_t pid_ = -1;
-};
 
 TEST(NetstatTool, WindowsTableOfARealListener) {
   auto listener = platform::TcpListener::bind_loopback(7860);
@@ -105,16 +64,32 @@ TEST(NetstatTool, WindowsTableOfARealListener) {
   EXPECT_TRUE(launcher::parse_netstat_listeners(out, 786).empty());
 }
 
-TEST(NetstatTool, ListenersOfOtherProcessesIPv4AndIPv6) {
-  ListenerProcess v4(AF_INET, 7861);
-  ListenerProcess v6(AF_INET6, 7862);
+TEST(NetstatTool, ListsIPv6SocketsAmongTcpOnlyWhenTheyTakeIPv4) {
+  ListenerProcess v4("127.0.0.1", 7861);
+  ListenerProcess dual("::", 7862);
+  ListenerProcess v6_only("::", 7863, true);
+  ListenerProcess other_loopback("127.0.0.2", 7863);
+  ASSERT_TRUE(v4.ready() && dual.ready() && v6_only.ready() && other_loopback.ready());
   std::string out = netstat();
   EXPECT_NE(out.find("  TCP    [::]:7862              [::]:0                 LISTENING       " +
-                     std::to_string(v6.pid()) + "\r\n"),
+                     std::to_string(dual.pid()) + "\r\n"),
             std::string::npos)
       << out;
+  EXPECT_NE(out.find("  TCP    127.0.0.2:7863         0.0.0.0:0              LISTENING       " +
+                     std::to_string(other_loopback.pid()) + "\r\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find(std::to_string(v6_only.pid())), std::string::npos) << out;
+  std::string v6 = run("netstat", {"-ano", "-p", "tcpv6"}).out;
+  EXPECT_NE(v6.find("  TCP    [::]:7863              [::]:0                 LISTENING       " +
+                    std::to_string(v6_only.pid()) + "\r\n"),
+            std::string::npos)
+      << v6;
+
   EXPECT_EQ(launcher::parse_netstat_listeners(out, 7861), (std::set<uint32_t>{v4.pid()}));
-  EXPECT_EQ(launcher::parse_netstat_listeners(out, 7862), (std::set<uint32_t>{v6.pid()}));
+  EXPECT_EQ(launcher::parse_netstat_listeners(out, 7862), (std::set<uint32_t>{dual.pid()}));
+  // Neither an IPv6-only socket nor another loopback address keeps 127.0.0.1 from the port.
+  EXPECT_TRUE(launcher::parse_netstat_listeners(out, 7863).empty());
 }
 
 TEST(NetstatTool, ConnectionsAndSwitches) {

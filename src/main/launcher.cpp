@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <optional>
 
 #include "main/commands.h"
@@ -34,6 +36,20 @@ Road flormeta_road() {
 
 void run_launcher(const Road& road, std::function<shell::Context()> build_context,
                   std::function<std::unique_ptr<shell::Backend>()> make_backend) {
+  // Exit signals are taken from the first instruction: before the app exists nothing has been
+  // started, so the process ends at once; afterwards the request waits for the loop, whose
+  // shutdown stops what the setup hook started.
+  struct ExitRequest {
+    std::mutex m;
+    std::optional<shell::AppHandle> handle;
+  };
+  auto exit_request = std::make_shared<ExitRequest>();
+  platform::watch_exit_signals([exit_request] {
+    std::lock_guard lock(exit_request->m);
+    if (!exit_request->handle) std::_Exit(0);
+    exit_request->handle->exit(0);
+  });
+
   shell::Builder builder;
   builder.plugin_shell();
   road.register_states(builder);
@@ -52,8 +68,10 @@ void run_launcher(const Road& road, std::function<shell::Context()> build_contex
   auto app = builder.build(std::move(*context), make_backend());
   if (!app) shell::fatal_end("error al construir la app de escritorio: " + app.error());
 
-  shell::AppHandle handle = app->handle();
-  platform::watch_exit_signals([handle] { handle.exit(0); });
+  {
+    std::lock_guard lock(exit_request->m);
+    exit_request->handle = app->handle();
+  }
   int code = app->run(road.on_run_event);
   std::fflush(nullptr);
   // Worker threads may still run; leave without running static destructors under them.

@@ -1,8 +1,7 @@
 #include "main/stops.h"
 
-#include <charconv>
-
 #include "main/paths.h"
+#include "main/port_owners.h"
 #include "platform/clock.h"
 #include "platform/env.h"
 #include "platform/net.h"
@@ -20,33 +19,6 @@ const char* flag(bool b) {
   return b ? "true" : "false";
 }
 
-std::vector<std::string_view> split_ws(std::string_view line) {
-  std::vector<std::string_view> cols;
-  std::size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r' ||
-                               line[i] == '\v' || line[i] == '\f')) {
-      ++i;
-    }
-    std::size_t start = i;
-    while (i < line.size() && !(line[i] == ' ' || line[i] == '\t' || line[i] == '\r' ||
-                                line[i] == '\v' || line[i] == '\f')) {
-      ++i;
-    }
-    if (i > start) cols.push_back(line.substr(start, i - start));
-  }
-  return cols;
-}
-
-template <class T>
-std::optional<T> parse_unsigned(std::string_view text) {
-  T value{};
-  if (text.empty()) return std::nullopt;
-  if (text.front() == '+') text.remove_prefix(1);
-  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
-  return value;
-}
 }  // namespace
 
 std::string port_text(const std::optional<uint16_t>& port) {
@@ -137,50 +109,18 @@ void taskkill_tree(uint32_t pid) {
   (void)platform::run_tool(cmd);
 }
 
-std::set<uint32_t> parse_netstat_listeners(std::string_view output, uint16_t port) {
-  std::set<uint32_t> pids;
-  const std::string wanted = std::to_string(port);
-  std::size_t start = 0;
-  while (start <= output.size()) {
-    std::size_t end = output.find('\n', start);
-    std::string_view line =
-        output.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    auto cols = split_ws(line);
-    if (cols.size() >= 5) {
-      bool listening = false;
-      for (auto c : cols) listening = listening || c == "LISTENING";
-      std::string_view local = cols[1];
-      auto colon = local.rfind(':');
-      std::string_view local_port =
-          colon == std::string_view::npos ? local : local.substr(colon + 1);
-      auto pid = parse_unsigned<uint32_t>(cols.back());
-      if (listening && local_port == wanted && pid) pids.insert(*pid);
-    }
-    if (end == std::string_view::npos) break;
-    start = end + 1;
-  }
-  return pids;
-}
-
 void kill_backend_child(const shell::AppHandle& app, const shell::SidecarChild& child,
                         std::optional<uint16_t> port) {
   const uint32_t pid = child.pid();
   PendingStop record{"kill_backend_child", pid, port};
   log_line("kill_backend_child: terminando sidecar backend (pid=" + std::to_string(pid) + ")");
-  taskkill_tree(pid);
+  // Once the sidecar's output thread has reaped it, the number may name someone else's process.
+  (void)child.with_live_pid(taskkill_tree);
   if (port) {
-    platform::ToolCommand netstat;
-    netstat.program = "netstat";
-    netstat.args = {"-ano", "-p", "tcp"};
-    netstat.stdout_mode = platform::Stdio::Pipe;
-    netstat.stderr_mode = platform::Stdio::Null;
-    netstat.creation_flags = platform::CREATE_NO_WINDOW;
-    auto out = platform::run_tool(netstat);
-    if (out) {
-      for (uint32_t listener : parse_netstat_listeners(platform::utf8_lossy(out->out), *port)) {
-        taskkill_tree(listener);
-      }
+    for (uint32_t listener : port_owners(*port)) {
+      log_line("kill_backend_child: terminando pid=" + std::to_string(listener) +
+               " que escucha en el puerto " + std::to_string(*port));
+      taskkill_tree(listener);
     }
   }
   platform::Status killed = child.kill();

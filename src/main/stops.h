@@ -25,8 +25,6 @@ void wait_pending_stops(const shell::AppHandle& app);
 
 // taskkill /PID n /T /F, output discarded, outcome ignored.
 void taskkill_tree(uint32_t pid);
-// The process numbers of netstat -ano -p tcp lines that listen on the port, each once, ascending.
-std::set<uint32_t> parse_netstat_listeners(std::string_view netstat_output, uint16_t port);
 
 void kill_backend_child(const shell::AppHandle& app, const shell::SidecarChild& child,
                         std::optional<uint16_t> port);

@@ -1,9 +1,12 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <utility>
 
 #include "platform/fs.h"
@@ -12,6 +15,8 @@
 namespace platform {
 
 namespace {
+
+constexpr std::chrono::milliseconds kConnectLimit{300};
 
 sockaddr_in loopback(uint16_t port) {
   sockaddr_in addr{};
@@ -54,14 +59,35 @@ bool can_bind_loopback(uint16_t port) {
 }
 
 bool can_connect_loopback(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return false;
   sockaddr_in addr = loopback(port);
   int r;
   do r = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   while (r != 0 && errno == EINTR);
+  bool held = r == 0;
+  if (r != 0 && errno == EINPROGRESS) {
+    // A listener whose queue is full drops the handshake and the client retries for minutes; a
+    // connect still pending at the limit means something holds the port.
+    pollfd p{fd, POLLOUT, 0};
+    const auto limit = std::chrono::steady_clock::now() + kConnectLimit;
+    int ready = 0;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          limit - std::chrono::steady_clock::now());
+      ready = ::poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
+      if (ready >= 0 || errno != EINTR) break;
+    }
+    if (ready == 0) {
+      held = true;
+    } else if (ready > 0) {
+      int err = 0;
+      socklen_t len = sizeof err;
+      held = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+    }
+  }
   ::close(fd);
-  return r == 0;
+  return held;
 }
 
 std::optional<uint16_t> assign_loopback_port() {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,6 +37,9 @@ struct SpawnRequest {
   // output pipe; the caller keeps and closes its own copy.
   int stdin_fd = -1;
   uint32_t creation_flags = 0;
+  // The child is killed when the launcher ends, however it ends (Linux: the parent-death signal).
+  // False only for a process that a later run takes over.
+  bool ends_with_launcher = true;
 };
 
 // How a process ended.
@@ -62,11 +66,15 @@ class Child {
   // Blocks until the process ends. Closes our end of a piped stdin first, so the child sees its
   // input end.
   ExitStatus wait();
-  // Terminates the process (SIGKILL). An error when it has already been reaped or the kill fails.
-  // kill, pid and wait may be called from different threads at once (wait blocks without holding
-  // the lock that kill needs; the process is reaped only under that lock, so a pid is never reused
-  // under a kill).
+  // Terminates the process (SIGKILL). A process that has already ended counts as terminated; an
+  // error only when the kill itself fails. kill, pid and wait may be called from different threads
+  // at once (wait blocks without holding the lock that kill needs; the process is reaped only
+  // under that lock, so a pid is never reused under a kill).
   Status kill();
+  // Calls `fn` with the process number while the process cannot be reaped, so the number is still
+  // ours for the whole call (e.g. to stop its tree by number). False, without calling it, when the
+  // process has already ended.
+  bool with_live_pid(const std::function<void(uint32_t)>& fn);
   // Pipe ends for streams requested as Stdio::Pipe (-1 otherwise). The Child keeps ownership
   // unless take_*_fd is used, which hands the descriptor to the caller.
   int stdout_fd() const;

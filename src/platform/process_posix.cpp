@@ -1,15 +1,19 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "platform/env.h"
 #include "platform/fs.h"
@@ -137,9 +141,18 @@ ExitStatus Child::wait() {
 Status Child::kill() {
   if (!impl_) return make_error(os_error_text(ESRCH));
   std::lock_guard lock(impl_->m);
-  if (impl_->reaped) return make_error(os_error_text(ESRCH));
+  // Reaped means ended; its number may belong to someone else by now.
+  if (impl_->reaped) return {};
   if (::kill(impl_->pid, SIGKILL) != 0) return make_error(os_error_text(errno));
   return {};
+}
+
+bool Child::with_live_pid(const std::function<void(uint32_t)>& fn) {
+  if (!impl_) return false;
+  std::lock_guard lock(impl_->m);
+  if (impl_->reap_locked()) return false;
+  fn(static_cast<uint32_t>(impl_->pid));
+  return true;
 }
 
 int Child::stdout_fd() const {
@@ -242,33 +255,134 @@ struct Pipe {
   }
 };
 
-class SpawnSetup {
- public:
-  SpawnSetup() {
-    ::posix_spawn_file_actions_init(&actions_);
-    ::posix_spawnattr_init(&attr_);
-  }
-  ~SpawnSetup() {
-    ::posix_spawn_file_actions_destroy(&actions_);
-    ::posix_spawnattr_destroy(&attr_);
-  }
-  posix_spawn_file_actions_t actions_;
-  posix_spawnattr_t attr_;
+// Everything the child needs between fork and exec, prepared beforehand: after a fork in a
+// threaded process only async-signal-safe calls are allowed, so nothing is allocated there.
+struct ForkPlan {
+  const char* program = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  const char* cwd = nullptr;
+  Stdio modes[3] = {Stdio::Inherit, Stdio::Inherit, Stdio::Inherit};
+  int pipe_ends[3] = {-1, -1, -1};
+  bool new_group = false;
+  bool ends_with_launcher = true;
+  pid_t parent = 0;
+  int report_fd = -1;  // close-on-exec; the child writes its errno here when it cannot start
 };
 
-// Connects a standard stream of the child; `pipe_end` is the child's end when piped.
-int add_stream(posix_spawn_file_actions_t* actions, Stdio mode, int target, int pipe_end) {
-  switch (mode) {
-    case Stdio::Inherit:
-      return 0;
-    case Stdio::Null:
-      return ::posix_spawn_file_actions_addopen(actions, target, "/dev/null",
-                                                target == 0 ? O_RDONLY : O_WRONLY, 0);
-    case Stdio::Pipe:
-      return ::posix_spawn_file_actions_adddup2(actions, pipe_end, target);
-  }
-  return 0;
+[[noreturn]] void child_fail(int report_fd, int err) {
+  [[maybe_unused]] auto n = ::write(report_fd, &err, sizeof err);
+  ::_exit(127);
 }
+
+[[noreturn]] void run_child(const ForkPlan& plan) {
+  if (plan.ends_with_launcher) {
+    // The kernel sends this when the forking thread ends; the spawner thread lives as long as
+    // the process, so in effect when the launcher ends, however it ends.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(plan.report_fd, errno);
+    // The launcher may have died before the signal was armed.
+    if (::getppid() != plan.parent) ::_exit(127);
+  }
+  if (plan.new_group && ::setpgid(0, 0) != 0) child_fail(plan.report_fd, errno);
+  // Our threads may block or ignore signals; the child starts with the defaults.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  for (int target = 0; target < 3; ++target) {
+    int fd = -1;
+    switch (plan.modes[target]) {
+      case Stdio::Inherit:
+        continue;
+      case Stdio::Null:
+        fd = ::open("/dev/null", target == 0 ? O_RDONLY : O_WRONLY);
+        if (fd < 0) child_fail(plan.report_fd, errno);
+        break;
+      case Stdio::Pipe:
+        fd = plan.pipe_ends[target];
+        break;
+    }
+    if (fd == target) continue;
+    if (::dup2(fd, target) < 0) child_fail(plan.report_fd, errno);
+    if (plan.modes[target] == Stdio::Null) ::close(fd);
+  }
+  if (plan.cwd && ::chdir(plan.cwd) != 0) child_fail(plan.report_fd, errno);
+  // Descriptors opened by libraries without close-on-exec stay with us all the same.
+  if (::close_range(3, ~0u, CLOSE_RANGE_CLOEXEC) != 0) {
+    for (int fd = 3; fd < 65536; ++fd)
+      if (fd != plan.report_fd) ::close(fd);
+  }
+  ::execve(plan.program, plan.argv, plan.envp);
+  child_fail(plan.report_fd, errno);
+}
+
+// Forks every child from one thread that lives as long as the process: the parent-death signal
+// follows the thread that forked, so a child started by a short-lived worker would otherwise die
+// with that worker.
+class Spawner {
+ public:
+  static Spawner& get() {
+    // Never destroyed: the thread may still wait on it while static objects go away at exit.
+    static Spawner* spawner = new Spawner;
+    return *spawner;
+  }
+
+  // The new process number, or the errno of fork.
+  Result<pid_t> fork_child(const ForkPlan& plan) {
+    Job job{&plan};
+    std::unique_lock lock(m_);
+    if (!started_ && !start_locked()) return make_error(os_error_text(EAGAIN));
+    queue_.push_back(&job);
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return job.done; });
+    if (job.pid < 0) return make_error(os_error_text(job.err));
+    return job.pid;
+  }
+
+ private:
+  struct Job {
+    const ForkPlan* plan;
+    bool done = false;
+    pid_t pid = -1;
+    int err = 0;
+  };
+
+  bool start_locked() {
+    try {
+      std::thread([this] { loop(); }).detach();
+    } catch (const std::system_error&) {
+      return false;
+    }
+    started_ = true;
+    return true;
+  }
+
+  void loop() {
+    // Signals are for the other threads.
+    sigset_t all;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    std::unique_lock lock(m_);
+    for (;;) {
+      cv_.wait(lock, [&] { return !queue_.empty(); });
+      Job* job = queue_.front();
+      queue_.pop_front();
+      pid_t pid = ::fork();
+      if (pid == 0) run_child(*job->plan);
+      job->pid = pid;
+      job->err = pid < 0 ? errno : 0;
+      job->done = true;
+      cv_.notify_all();
+    }
+  }
+
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<Job*> queue_;
+  bool started_ = false;
+};
 
 }  // namespace
 
@@ -313,36 +427,59 @@ Result<Child> spawn(const SpawnRequest& request) {
   if (request.stderr_mode == Stdio::Pipe)
     if (int e = err.open()) return fail(e);
 
-  SpawnSetup setup;
-  int rc = request.stdin_fd >= 0 && request.stdin_mode == Stdio::Inherit
-               ? ::posix_spawn_file_actions_adddup2(&setup.actions_, request.stdin_fd, 0)
-               : add_stream(&setup.actions_, request.stdin_mode, 0, in.read);
-  if (!rc) rc = add_stream(&setup.actions_, request.stdout_mode, 1, out.write);
-  if (!rc) rc = add_stream(&setup.actions_, request.stderr_mode, 2, err.write);
-  if (!rc && request.cwd)
-    rc = ::posix_spawn_file_actions_addchdir_np(&setup.actions_, request.cwd->c_str());
-  // Descriptors opened by libraries without close-on-exec stay with us all the same.
-  if (!rc) rc = ::posix_spawn_file_actions_addclosefrom_np(&setup.actions_, 3);
-  if (rc) return fail(rc);
-
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  // Own process group, so a terminal's ctrl-c does not reach the child.
-  if (request.creation_flags & CREATE_NEW_PROCESS_GROUP) {
-    flags |= POSIX_SPAWN_SETPGROUP;
-    ::posix_spawnattr_setpgroup(&setup.attr_, 0);
+  std::string cwd = request.cwd ? request.cwd->string() : std::string();
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return fail(errno);
+  report[0] = above_std_streams(report[0]);
+  report[1] = above_std_streams(report[1]);
+  if (report[0] < 0 || report[1] < 0) {
+    if (report[0] >= 0) ::close(report[0]);
+    if (report[1] >= 0) ::close(report[1]);
+    return fail(EMFILE);
   }
-  // Our threads may block or ignore signals; the child starts with the defaults.
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  ::posix_spawnattr_setsigmask(&setup.attr_, &none);
-  ::posix_spawnattr_setsigdefault(&setup.attr_, &all);
-  ::posix_spawnattr_setflags(&setup.attr_, flags);
+  ForkPlan plan;
+  plan.program = program.c_str();
+  plan.argv = argv.data();
+  plan.envp = envp.data();
+  plan.cwd = request.cwd ? cwd.c_str() : nullptr;
+  plan.modes[0] = request.stdin_mode;
+  plan.modes[1] = request.stdout_mode;
+  plan.modes[2] = request.stderr_mode;
+  plan.pipe_ends[0] = in.read;
+  if (request.stdin_fd >= 0 && request.stdin_mode == Stdio::Inherit) {
+    plan.modes[0] = Stdio::Pipe;
+    plan.pipe_ends[0] = request.stdin_fd;
+  }
+  plan.pipe_ends[1] = out.write;
+  plan.pipe_ends[2] = err.write;
+  // Own process group, so a terminal's ctrl-c does not reach the child.
+  plan.new_group = (request.creation_flags & CREATE_NEW_PROCESS_GROUP) != 0;
+  plan.ends_with_launcher = request.ends_with_launcher;
+  plan.parent = ::getpid();
+  plan.report_fd = report[1];
 
-  pid_t pid = 0;
-  rc =
-      ::posix_spawn(&pid, program.c_str(), &setup.actions_, &setup.attr_, argv.data(), envp.data());
-  if (rc) return fail(rc);
+  auto forked = Spawner::get().fork_child(plan);
+  ::close(report[1]);
+  if (!forked) {
+    ::close(report[0]);
+    in.close_all();
+    out.close_all();
+    err.close_all();
+    return make_error(forked.error());
+  }
+  const pid_t pid = *forked;
+  // Nothing to read once the exec closed our report pipe; an errno when the start failed.
+  int child_err = 0;
+  ssize_t got;
+  do got = ::read(report[0], &child_err, sizeof child_err);
+  while (got < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (got > 0) {
+    int raw = 0;
+    while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+    }
+    return fail(child_err ? child_err : ECHILD);
+  }
 
   auto impl = std::make_unique<Child::Impl>();
   impl->pid = pid;

@@ -2,13 +2,21 @@
 // the owning process found through the socket descriptors in /proc/<pid>/fd.
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <map>
+#include <set>
 #include <sstream>
 #include <tuple>
 
@@ -101,6 +109,59 @@ std::map<uint64_t, uint32_t> socket_owners() {
   return owners;
 }
 
+// The inodes of IPv6 listeners that refuse IPv4 (IPV6_V6ONLY), from the kernel's socket
+// diagnostics; /proc/net/tcp6 does not tell.
+std::set<uint64_t> v6_only_listeners() {
+  std::set<uint64_t> inodes;
+  int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return inodes;
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } query{};
+  query.header.nlmsg_len = sizeof query;
+  query.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  query.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  query.request.sdiag_family = AF_INET6;
+  query.request.sdiag_protocol = IPPROTO_TCP;
+  query.request.idiag_states = 1u << TCP_LISTEN;
+  if (::send(fd, &query, sizeof query, 0) != static_cast<ssize_t>(sizeof query)) {
+    ::close(fd);
+    return inodes;
+  }
+  alignas(nlmsghdr) char buf[32768];
+  for (bool done = false; !done;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    int left = static_cast<int>(n);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+      if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) {
+        done = true;
+        break;
+      }
+      auto* msg = static_cast<inet_diag_msg*>(NLMSG_DATA(h));
+      int attr_left = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof *msg));
+      for (auto* a = reinterpret_cast<rtattr*>(msg + 1); RTA_OK(a, attr_left);
+           a = RTA_NEXT(a, attr_left)) {
+        if (a->rta_type == INET_DIAG_SKV6ONLY && *static_cast<uint8_t*>(RTA_DATA(a)))
+          inodes.insert(msg->idiag_inode);
+      }
+    }
+  }
+  ::close(fd);
+  return inodes;
+}
+
+bool is_v4_mapped(const Endpoint& e) {
+  static const unsigned char prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  return std::memcmp(e.addr.data(), prefix, sizeof prefix) == 0;
+}
+
+bool is_unspecified(const Endpoint& e) {
+  return std::all_of(e.addr.begin(), e.addr.end(), [](unsigned char b) { return b == 0; });
+}
+
 const char* state_word(int state) {
   switch (state) {
     case 0x01:
@@ -160,6 +221,8 @@ BuiltinRun netstat_tool(const std::vector<std::string>& args) {
   bool with_pid = false;
   bool want_v4 = true;
   bool want_v6 = true;
+  // "-p tcp" asks for the IPv4 endpoints; an IPv6 socket that takes IPv4 too counts among them.
+  bool v6_taking_v4_only = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg.size() < 2 || (arg[0] != '-' && arg[0] != '/')) return usage();
@@ -173,11 +236,13 @@ BuiltinRun netstat_tool(const std::vector<std::string>& args) {
         with_pid = true;
       } else if (c == 'p' && k + 1 == arg.size() && i + 1 < args.size()) {
         std::string proto = ascii_lower(args[++i]);
-        // Listeners on [::] also take IPv4 connections here, so "tcp" lists both families.
-        if (proto == "tcpv6")
+        if (proto == "tcpv6") {
           want_v4 = false;
-        else if (proto != "tcp")
+        } else if (proto == "tcp") {
+          v6_taking_v4_only = true;
+        } else {
           return usage();
+        }
       } else {
         return usage();
       }
@@ -187,6 +252,13 @@ BuiltinRun netstat_tool(const std::vector<std::string>& args) {
   std::vector<TcpEntry> v4, v6;
   if (want_v4) read_table("/proc/net/tcp", false, &v4);
   if (want_v6) read_table("/proc/net/tcp6", true, &v6);
+  if (v6_taking_v4_only) {
+    std::set<uint64_t> v6_only = v6_only_listeners();
+    std::erase_if(v6, [&](const TcpEntry& e) {
+      if (is_v4_mapped(e.local)) return false;
+      return !(e.state == 0x0A && is_unspecified(e.local) && !v6_only.count(e.inode));
+    });
+  }
   auto by_address = [](const TcpEntry& a, const TcpEntry& b) {
     return std::tie(a.local.addr, a.local.port, a.remote.addr, a.remote.port) <
            std::tie(b.local.addr, b.local.port, b.remote.addr, b.remote.port);

@@ -45,6 +45,10 @@ platform::Status SidecarChild::kill() const {
   return child_->kill();
 }
 
+bool SidecarChild::with_live_pid(const std::function<void(uint32_t)>& fn) const {
+  return child_ && child_->with_live_pid(fn);
+}
+
 SidecarCommand& SidecarCommand::env(std::string name, std::string value) {
   env_.emplace_back(std::move(name), std::move(value));
   return *this;

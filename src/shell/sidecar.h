@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -49,6 +50,8 @@ class SidecarChild {
   explicit SidecarChild(std::shared_ptr<platform::Child> child) : child_(std::move(child)) {}
   uint32_t pid() const;
   platform::Status kill() const;
+  // See platform::Child::with_live_pid.
+  bool with_live_pid(const std::function<void(uint32_t)>& fn) const;
 
  private:
   std::shared_ptr<platform::Child> child_;

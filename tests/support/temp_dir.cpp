@@ -5,6 +5,8 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/fs.h"
+
 namespace testing_support {
 
 TempDir::TempDir() {
@@ -44,10 +46,8 @@ void EnvGuard::unset(const std::string& name) {
 }
 
 std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  auto text = platform::read_file(path);
+  return text ? std::move(text.value()) : std::string();
 }
 
 bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit) {

@@ -106,6 +106,8 @@ bool start_ollama_serve(const shell::AppHandle& app, const fs::path& program, co
   request.stdout_mode = platform::Stdio::Null;
   request.stderr_mode = platform::Stdio::Null;
   request.creation_flags = platform::CREATE_NO_WINDOW | platform::CREATE_NEW_PROCESS_GROUP;
+  // A launcher killed outright leaves its engine to the next run, which adopts it by owned.pid.
+  request.ends_with_launcher = false;
   if (portable) {
     const fs::path models = models_dir(data);
     request.env.emplace_back("OLLAMA_MODELS", platform::path_text(models));

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "main/paths.h"
+#include "main/port_owners.h"
 #include "main/states.h"
 #include "main/stops.h"
 #include "main/tolvenia/engine.h"
@@ -91,15 +92,7 @@ void taskkill_tree(uint32_t pid) {
 }
 
 void kill_port_owners(uint16_t port) {
-  platform::ToolCommand netstat;
-  netstat.program = "netstat";
-  netstat.args = {"-ano", "-p", "tcp"};
-  netstat.stdout_mode = platform::Stdio::Pipe;
-  auto out = platform::run_tool(netstat);
-  if (!out) return;
-  for (uint32_t pid : parse_netstat_listeners(platform::utf8_lossy(out->out), port)) {
-    if (pid != 0) taskkill_tree(pid);
-  }
+  for (uint32_t pid : port_owners(port)) taskkill_tree(pid);
 }
 
 bool pid_alive(uint32_t pid) {
