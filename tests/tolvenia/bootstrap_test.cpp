@@ -26,18 +26,12 @@ using testing_support::read_text;
 using testing_support::RunningEngine;
 using tolvenia_test::direct;
 using tolvenia_test::FastClock;
+using tolvenia_test::sleeper;
 using tolvenia_test::status_of;
 
 namespace {
 
 constexpr uint16_t kNoBackend = 7860;  // nothing answers there unless a test says so
-
-platform::Child sleeper() {
-  platform::SpawnRequest r;
-  r.program = "sleep";
-  r.args = {"120"};
-  return std::move(platform::spawn(r)).value();
-}
 
 // Answers the health path on the backend port.
 class HealthyBackend {

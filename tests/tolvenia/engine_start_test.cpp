@@ -103,12 +103,7 @@ TEST(EngineStart, EngineThatNeverListensIsReportedAndStillStoppedAtExit) {
 TEST(EngineStart, SecondRegistrationReplacesTheFirstWithoutStoppingIt) {
   LauncherHarness h(direct());
   h.start();
-  auto spawn_sleep = [] {
-    platform::SpawnRequest r;
-    r.program = "sleep";
-    r.args = {"60"};
-    return std::make_unique<platform::Child>(std::move(platform::spawn(r)).value());
-  };
+  auto spawn_sleep = [] { return std::make_unique<platform::Child>(tolvenia_test::sleeper()); };
   auto first = spawn_sleep();
   const uint32_t first_pid = first->pid();
   launcher::tolvenia::register_ollama_child(h.app(),

@@ -6,6 +6,7 @@
 #include "main/tolvenia/road.h"
 #include "main/tolvenia/status.h"
 #include "platform/clock.h"
+#include "platform/process.h"
 #include "support/launcher_harness.h"
 
 namespace tolvenia_test {
@@ -29,6 +30,14 @@ class FastClock {
  private:
   std::shared_ptr<platform::TimeSource> previous_;
 };
+
+// A live process that is no engine.
+inline platform::Child sleeper() {
+  platform::SpawnRequest r;
+  r.program = "sleep";
+  r.args = {"120"};
+  return std::move(platform::spawn(r)).value();
+}
 
 inline launcher::tolvenia::AppStatus status_of(const testing_support::LauncherHarness& h) {
   return launcher::tolvenia::current_status_copy(h.app());

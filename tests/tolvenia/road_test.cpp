@@ -217,47 +217,39 @@ TEST(BackendWait, MarkingDependsOnTheBootstrapAndTheMessage) {
 // ---- process checks ----
 
 TEST(ProcessChecks, AliveAndEngineByTheToolsAnswers) {
-  platform::SpawnRequest r;
-  r.program = "sleep";
-  r.args = {"60"};
-  auto other = platform::spawn(r);
-  ASSERT_TRUE(other);
+  auto other = tolvenia_test::sleeper();
   testing_support::RunningEngine engine;
   ASSERT_TRUE(engine.wait_up());
 
-  EXPECT_TRUE(launcher::tolvenia::pid_alive(other->pid()));
-  EXPECT_FALSE(launcher::tolvenia::pid_is_ollama(other->pid()));
+  EXPECT_TRUE(launcher::tolvenia::pid_alive(other.pid()));
+  EXPECT_FALSE(launcher::tolvenia::pid_is_ollama(other.pid()));
   EXPECT_TRUE(launcher::tolvenia::pid_is_ollama(engine.pid()));
   EXPECT_FALSE(launcher::tolvenia::pid_alive(0));
 
-  (void)other->kill();
-  (void)other->wait();
-  EXPECT_FALSE(launcher::tolvenia::pid_alive(other->pid()));
-  EXPECT_FALSE(launcher::tolvenia::pid_is_ollama(other->pid()));
+  (void)other.kill();
+  (void)other.wait();
+  EXPECT_FALSE(launcher::tolvenia::pid_alive(other.pid()));
+  EXPECT_FALSE(launcher::tolvenia::pid_is_ollama(other.pid()));
 }
 
 TEST(ProcessChecks, AdoptedNumberOfAnotherProgramIsNotStoppedButForgotten) {
-  platform::SpawnRequest r;
-  r.program = "sleep";
-  r.args = {"60"};
-  auto other = platform::spawn(r);
-  ASSERT_TRUE(other);
+  auto other = tolvenia_test::sleeper();
   LauncherHarness h(direct());
   h.start();
   launcher::tolvenia::register_ollama_child(h.app(),
-                                            launcher::tolvenia::AdoptedEngine{other->pid()});
+                                            launcher::tolvenia::AdoptedEngine{other.pid()});
   const fs::path record = h.data_dir() / "ollama" / "owned.pid";
-  EXPECT_EQ(testing_support::read_text(record), std::to_string(other->pid()) + "\n");
+  EXPECT_EQ(testing_support::read_text(record), std::to_string(other.pid()) + "\n");
   {
     FastClock fast;
     launcher::tolvenia::shutdown_services(h.app());
   }
   const std::string log = h.log();
-  EXPECT_NE(log.find("Deteniendo Ollama propio (PID " + std::to_string(other->pid()) + ")."),
+  EXPECT_NE(log.find("Deteniendo Ollama propio (PID " + std::to_string(other.pid()) + ")."),
             std::string::npos);
-  EXPECT_TRUE(platform::process_exists(other->pid()));
+  EXPECT_TRUE(platform::process_exists(other.pid()));
   // The wait still ran, and the record is gone all the same.
-  EXPECT_NE(log.find("WARNING: el proceso " + std::to_string(other->pid()) +
+  EXPECT_NE(log.find("WARNING: el proceso " + std::to_string(other.pid()) +
                      " sigue vivo tras esperar el cierre"),
             std::string::npos);
   EXPECT_FALSE(fs::exists(record));
