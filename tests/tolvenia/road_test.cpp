@@ -209,7 +209,9 @@ TEST(BackendWait, MarkingDependsOnTheBootstrapAndTheMessage) {
     EXPECT_EQ(s.can_continue, c.can_continue) << c.phase;
     EXPECT_EQ(s.percent, 42);
     EXPECT_EQ(s.backend_url.has_value(), c.can_continue) << c.phase;
-    if (c.can_continue) EXPECT_EQ(*s.backend_url, "http://127.0.0.1:7861/ui/");
+    if (c.can_continue) {
+      EXPECT_EQ(*s.backend_url, "http://127.0.0.1:7861/ui/");
+    }
     EXPECT_EQ(status_events(h.headless()).back().dump().find("backendUrl"), std::string::npos);
   }
 }
