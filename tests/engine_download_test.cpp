@@ -1,6 +1,6 @@
-// Getting the engine when none is on the machine: the release's tag, its checksum list, the
-// download with its progress and error texts, verification, unpacking and the start. Real HTTPS on
-// loopback with a throw-away authority, real archives, real stand-in engine children.
+// Getting the engine when none is on the machine: the download with its progress and error texts,
+// then the verification against the release the download came from, unpacking and the start.
+// Real HTTPS on loopback with throw-away authorities, real archives, real stand-in engine children.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -13,31 +13,26 @@
 #include "main/states.h"
 #include "main/status.h"
 #include "platform/env.h"
+#include "platform/net.h"
 #include "platform/process.h"
 #include "support/engine_fixture.h"
 #include "support/https_server.h"
 #include "support/launcher_harness.h"
 #include "support/recording_tool.h"
+#include "support/release_hosts.h"
 
 namespace fs = std::filesystem;
 using testing_support::LauncherHarness;
 using testing_support::lines_of;
 using testing_support::LocalWebServer;
 using testing_support::read_text;
+using testing_support::ReleaseHosts;
+using testing_support::sha256_by_tool;
 using testing_support::status_events;
 
 namespace {
 
 constexpr const char* kArchiveName = "ollama-windows-amd64.zip";
-
-std::string sha256_by_tool(const fs::path& file) {
-  platform::SpawnRequest request;
-  request.program = "sha256sum";
-  request.args = {file.string()};
-  auto out = platform::run_capture(request);
-  EXPECT_TRUE(out.ok());
-  return out->out.substr(0, 64);
-}
 
 std::string file_bytes(const fs::path& path) {
   return read_text(path);
@@ -56,12 +51,6 @@ std::string make_zip(const fs::path& tree, const fs::path& out) {
 void write_file(const fs::path& path, const std::string& bytes) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::vector<std::string> paths_asked(const LocalWebServer& server) {
-  std::vector<std::string> out;
-  for (const auto& r : server.received()) out.push_back(r.path);
-  return out;
 }
 
 class DownloadTest : public ::testing::Test {
@@ -83,8 +72,8 @@ class DownloadTest : public ::testing::Test {
 
   void use_server() {
     server_.start();
-    launcher::set_engine_release_source(launcher::EngineReleaseSource{
-        server_.url("/latest"), server_.url("/dl"), server_.ca_file()});
+    launcher::set_engine_release_source(
+        launcher::EngineReleaseSource{server_.url(""), server_.url(""), server_.ca_file()});
   }
   launcher::DownloadSource source() const {
     return {server_.url("/dl/v1/ollama-windows-amd64.zip"), kArchiveName};
@@ -161,6 +150,7 @@ TEST_F(DownloadTest, BodyLongerThanItsLengthStaysAtOneHundred) {
 TEST_F(DownloadTest, FailuresGiveTheirTextsAndDropAnOldArchive) {
   server_.serve_status("/dl/v1/missing.zip", 404, "not here");
   server_.serve_cut("/dl/v1/cut.zip", 1000, 300);
+  server_.serve_cut("/dl/v1/headers-only.zip", 1000, 0);
   server_.serve_fixed("/dl/v1/ok.zip", "payload");
   use_server();
 
@@ -173,6 +163,8 @@ TEST_F(DownloadTest, FailuresGiveTheirTextsAndDropAnOldArchive) {
   const std::vector<Case> cases{
       {"missing.zip", "descarga Ollama: ", [] {}, false},
       {"cut.zip", "lectura descarga: ", [] {}, true},
+      // The answer's headers were complete: a break before the first byte is a read failure too.
+      {"headers-only.zip", "lectura descarga: ", [] {}, true},
       {"ok.zip", "no se pudo crear descarga: Is a directory (os error 21)",
        [&] { fs::create_directories(download_dir() / "ok.partial"); }, false},
   };
@@ -224,7 +216,7 @@ TEST_F(DownloadTest, ServerOutsideTheTrustedAuthoritiesIsRefused) {
   server_.serve_fixed("/dl/v1/ollama-windows-amd64.zip", "payload");
   server_.start();
   launcher::set_engine_release_source(
-      launcher::EngineReleaseSource{server_.url("/latest"), server_.url("/dl"), std::nullopt});
+      launcher::EngineReleaseSource{server_.url(""), server_.url(""), std::nullopt});
 
   auto result = launcher::download_engine_archive(h_.app(), source(), download_dir());
 
@@ -237,18 +229,17 @@ TEST_F(DownloadTest, ServerOutsideTheTrustedAuthoritiesIsRefused) {
 
 class AcquireTest : public DownloadTest {
  protected:
-  // A release "v0.9.1" whose archive holds `tree`, with a checksum list `sums` (the archive's own
-  // when nothing is given).
+  // Release "v0.9.1" as the latest, its archive holding `tree`, with a checksum list `sums` (the
+  // archive's own digest when nothing is given).
   void publish_release(const fs::path& tree, std::optional<std::string> sums = std::nullopt) {
-    const fs::path zip = h_.appdata() / "release.zip";
-    const std::string bytes = make_zip(tree, zip);
-    digest_ = sha256_by_tool(zip);
-    server_.serve_fixed("/latest", R"({"tag_name":"v0.9.1","name":"v0.9.1"})");
-    server_.serve_fixed("/dl/v0.9.1/sha256sum.txt",
-                        sums.value_or(std::string(64, '0') + "  ./OllamaSetup.exe\n" + digest_ +
-                                      "  ./ollama-windows-amd64.zip\n"));
-    server_.serve_fixed("/dl/v0.9.1/ollama-windows-amd64.zip", bytes);
-    use_server();
+    publish_bytes(make_zip(tree, h_.appdata() / "release.zip"), std::move(sums));
+  }
+  void publish_bytes(const std::string& bytes, std::optional<std::string> sums = std::nullopt) {
+    digest_ = sha256_by_tool(bytes);
+    hosts_.publish("v0.9.1", bytes);
+    hosts_.publish_list("v0.9.1", sums.value_or(std::string(64, '0') + "  ./OllamaSetup.exe\n" +
+                                                digest_ + "  ./ollama-windows-amd64.zip\n"));
+    hosts_.start();
   }
   fs::path engine_tree() {
     const fs::path tree = h_.appdata() / "tree";
@@ -271,7 +262,15 @@ class AcquireTest : public DownloadTest {
     EXPECT_EQ(status.percent, -1);
     EXPECT_FALSE(launcher::ollama_api_up());
   }
+  // A refused archive leaves the old runtime folder as it was and no archive behind.
+  void expect_not_unpacked() {
+    EXPECT_EQ(read_text(launcher::runtime_dir() / "ollama.exe"), "#!/bin/sh\nexit 1\n");
+    EXPECT_FALSE(fs::exists(launcher::runtime_dir() / "lib"));
+    EXPECT_FALSE(fs::exists(archive()));
+    EXPECT_EQ(h_.log().find("Extrayendo"), std::string::npos);
+  }
 
+  ReleaseHosts hosts_;
   std::string digest_;
 };
 
@@ -285,15 +284,19 @@ TEST_F(AcquireTest, DownloadedVerifiedUnpackedAndStarted) {
   const fs::path exe = runtime / "ollama.exe";
   const auto log = lines_of(h_.log());
   ASSERT_EQ(log.size(), 5u) << h_.log();
-  EXPECT_EQ(log[0], "Descargando " + server_.url("/dl/v0.9.1/ollama-windows-amd64.zip"));
+  EXPECT_EQ(log[0], "Descargando " + hosts_.latest_url());
   EXPECT_EQ(log[1], "Extrayendo " + archive().string() + " -> " + runtime.string());
   EXPECT_EQ(log[2], "Ollama portable listo: " + exe.string());
   EXPECT_EQ(log[3].rfind("Ollama iniciado por Flormeta (pid ", 0), 0u);
   EXPECT_EQ(log[4], "Ollama HTTP API lista en 127.0.0.1:11434");
 
-  EXPECT_EQ(paths_asked(server_),
-            (std::vector<std::string>{"/latest", "/dl/v0.9.1/sha256sum.txt",
-                                      "/dl/v0.9.1/ollama-windows-amd64.zip"}));
+  // One download through the chain, then the list of the release it named; nothing else.
+  EXPECT_EQ(
+      hosts_.code_paths(),
+      (std::vector<std::string>{"/ollama/ollama/releases/latest/download/ollama-windows-amd64.zip",
+                                "/ollama/ollama/releases/download/v0.9.1/ollama-windows-amd64.zip",
+                                "/ollama/ollama/releases/download/v0.9.1/sha256sum.txt"}));
+  EXPECT_EQ(hosts_.storage().received().size(), 1u);
   EXPECT_FALSE(fs::exists(archive()));
   EXPECT_EQ(read_text(runtime / "lib" / "readme.txt"), "engine libraries");
   EXPECT_TRUE(launcher::ollama_api_up());
@@ -308,6 +311,28 @@ TEST_F(AcquireTest, DownloadedVerifiedUnpackedAndStarted) {
   EXPECT_EQ(messages.back(), "Iniciando el servicio de IA...");
 }
 
+TEST_F(AcquireTest, OfflineMachineEndsWithTheDownloadError) {
+  const auto port = platform::assign_loopback_port();
+  ASSERT_TRUE(port.has_value());
+  const std::string host = "https://127.0.0.1:" + std::to_string(*port);
+  launcher::set_engine_release_source(launcher::EngineReleaseSource{host, host, std::nullopt});
+
+  launcher::ensure_ollama(h_.app());
+
+  const std::string url = host + "/ollama/ollama/releases/latest/download/ollama-windows-amd64.zip";
+  EXPECT_EQ(lines_of(h_.log()),
+            (std::vector<std::string>{
+                "Descargando " + url,
+                "No se pudo instalar Ollama portable: descarga Ollama: " + url +
+                    ": Connection Failed: Connect error: Connection refused (os error 111)"}));
+  std::vector<std::string> messages;
+  for (const auto& s : status_events(h_.headless())) messages.push_back(s["message"]);
+  EXPECT_EQ(messages, (std::vector<std::string>{
+                          "Ollama no esta instalado. Descargando motor de IA portatil...",
+                          "Descargando Ollama (motor de IA portatil)...",
+                          "No se pudo descargar Ollama. La app abrira sin IA."}));
+}
+
 TEST_F(AcquireTest, ChecksumMismatchIsNeverUnpacked) {
   old_runtime();
   const std::string wrong(64, 'a');
@@ -315,66 +340,37 @@ TEST_F(AcquireTest, ChecksumMismatchIsNeverUnpacked) {
 
   launcher::ensure_ollama(h_.app());
 
-  expect_failure("suma SHA-256 distinta para ollama-windows-amd64.zip: esperada " + wrong +
-                 ", obtenida " + digest_);
-  EXPECT_EQ(read_text(launcher::runtime_dir() / "ollama.exe"), "#!/bin/sh\nexit 1\n")
-      << "the old runtime folder stays as it was";
-  EXPECT_FALSE(fs::exists(launcher::runtime_dir() / "lib"));
-  EXPECT_FALSE(fs::exists(archive()));
-  EXPECT_EQ(h_.log().find("Extrayendo"), std::string::npos);
+  expect_failure("suma SHA-256 distinta para ollama-windows-amd64.zip (Ollama v0.9.1): esperada " +
+                 wrong + ", obtenida " + digest_);
+  expect_not_unpacked();
+}
+
+TEST_F(AcquireTest, ArchiveFromNoNamedReleaseIsNeverUnpacked) {
+  old_runtime();
+  // The latest path leads straight to storage: no hop names the release.
+  const std::string bytes = make_zip(engine_tree(), h_.appdata() / "release.zip");
+  hosts_.publish_untagged("v0.9.1", bytes);
+  hosts_.publish_list("v0.9.1", sha256_by_tool(bytes) + "  ollama-windows-amd64.zip\n");
+  hosts_.start();
+
+  launcher::ensure_ollama(h_.app());
+
+  const auto log = lines_of(h_.log());
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back().rfind("No se pudo instalar Ollama portable: no se pudo confirmar la "
+                             "version de Ollama: ",
+                             0),
+            0u)
+      << log.back();
+  expect_not_unpacked();
 }
 
 TEST_F(AcquireTest, ChecksumListWithoutTheArchiveIsRefused) {
+  old_runtime();
   publish_release(engine_tree(), std::string(64, 'b') + "  ./OllamaSetup.exe\n");
   launcher::ensure_ollama(h_.app());
-  expect_failure("la lista de sumas de Ollama no incluye ollama-windows-amd64.zip");
-  EXPECT_FALSE(fs::exists(launcher::runtime_dir() / "lib"));
-}
-
-TEST_F(AcquireTest, ReleaseHostFailuresStopBeforeTheArchive) {
-  struct Case {
-    std::string name;
-    std::function<void(LocalWebServer&)> routes;
-    std::string error_prefix;
-  };
-  const std::vector<Case> cases{
-      {"latest answers 500", [](LocalWebServer& s) { s.serve_status("/latest", 500); },
-       "no se pudo consultar la ultima version de Ollama: "},
-      {"latest without a tag",
-       [](LocalWebServer& s) { s.serve_fixed("/latest", R"({"name":"v1"})"); },
-       "no se pudo consultar la ultima version de Ollama: respuesta sin tag_name valido de "},
-      {"tag that leaves its folder",
-       [](LocalWebServer& s) { s.serve_fixed("/latest", R"({"tag_name":"../../x"})"); },
-       "no se pudo consultar la ultima version de Ollama: respuesta sin tag_name valido de "},
-      {"checksum list missing",
-       [](LocalWebServer& s) {
-         s.serve_fixed("/latest", R"({"tag_name":"v2"})");
-         s.serve_status("/dl/v2/sha256sum.txt", 404);
-       },
-       "no se pudo obtener la lista de sumas de Ollama: "},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    LauncherHarness h(testing_support::no_setup());
-    h.env().set("PATH", "/usr/bin:/bin");
-    LocalWebServer server;
-    c.routes(server);
-    server.serve_fixed("/dl/v2/ollama-windows-amd64.zip", "zip");
-    server.start();
-    launcher::set_engine_release_source(
-        launcher::EngineReleaseSource{server.url("/latest"), server.url("/dl"), server.ca_file()});
-
-    launcher::ensure_ollama(h.app());
-
-    const auto log = lines_of(h.log());
-    ASSERT_EQ(log.size(), 1u) << h.log();
-    const std::string prefix = "No se pudo instalar Ollama portable: " + c.error_prefix;
-    EXPECT_EQ(log[0].rfind(prefix, 0), 0u) << log[0];
-    for (const auto& path : paths_asked(server)) {
-      EXPECT_NE(path, "/dl/v2/ollama-windows-amd64.zip") << "the archive must not be fetched";
-    }
-    EXPECT_EQ(launcher::current_status_copy(h.app()).phase, "warning");
-  }
+  expect_failure("la lista de sumas de Ollama v0.9.1 no incluye ollama-windows-amd64.zip");
+  expect_not_unpacked();
 }
 
 TEST_F(AcquireTest, UnpackedArchiveWithoutARunnableEngine) {
@@ -398,52 +394,12 @@ TEST_F(AcquireTest, UnpackedEngineThatDoesNotRun) {
 }
 
 TEST_F(AcquireTest, ArchiveNoToolCanRead) {
-  server_.serve_fixed("/latest", R"({"tag_name":"v3"})");
-  const std::string junk = "this is no zip archive";
-  const fs::path junk_file = h_.appdata() / "junk";
-  write_file(junk_file, junk);
-  server_.serve_fixed("/dl/v3/sha256sum.txt", sha256_by_tool(junk_file) + "  ./" + kArchiveName);
-  server_.serve_fixed("/dl/v3/ollama-windows-amd64.zip", junk);
-  use_server();
+  publish_bytes("this is no zip archive");
 
   launcher::ensure_ollama(h_.app());
 
   // tar cannot read it, and no PowerShell is on this machine.
   expect_failure("no se pudo extraer: No such file or directory (os error 2)");
-}
-
-// ---- the checksum list ----
-
-TEST(ChecksumList, EntriesWithAndWithoutDotSlash) {
-  const std::string a(64, 'a'), b(64, 'b'), c(64, 'c');
-  const std::string list = a + "  ./OllamaSetup.exe\r\n" + b + "  ollama-windows-amd64.zip\r\n" +
-                           c + "  ./ollama-linux-amd64.tgz";
-  EXPECT_EQ(launcher::checksum_for(list, "ollama-windows-amd64.zip"), b);
-  EXPECT_EQ(launcher::checksum_for(list, "ollama-linux-amd64.tgz"), c);
-  EXPECT_EQ(launcher::checksum_for(list, "OllamaSetup.exe"), a);
-  EXPECT_EQ(launcher::checksum_for(list, "ollama-windows-arm64.zip"), std::nullopt);
-}
-
-TEST(ChecksumList, MalformedLinesDoNotCount) {
-  const std::string name = "ollama-windows-amd64.zip";
-  for (const std::string& line : {
-           std::string(64, 'A') + "  " + name,          // upper-case hex
-           std::string(63, 'a') + "  " + name,          // short
-           std::string(64, 'g') + "  " + name,          // not hex
-           std::string(64, 'a') + " " + name,           // one space
-           std::string(64, 'a') + "  ./" + name + "x",  // another name
-           std::string(64, 'a') + "  sub/" + name,      // another folder
-       }) {
-    EXPECT_EQ(launcher::checksum_for(line, name), std::nullopt) << line;
-  }
-}
-
-TEST(ChecksumList, DigestOfAFile) {
-  testing_support::TempDir tmp;
-  write_file(tmp.path() / "abc", "abc");
-  EXPECT_EQ(launcher::file_sha256_hex(tmp.path() / "abc").value(),
-            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  EXPECT_FALSE(launcher::file_sha256_hex(tmp.path() / "missing").ok());
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -317,4 +318,83 @@ TEST(HttpClient, IgnoresProxyVariables) {
   const auto result = http_send(get(server.url("/api/tags")));
   ASSERT_TRUE(result.ok()) << result.error();
   EXPECT_EQ(result->body, R"({"models":[]})");
+}
+
+TEST(HttpClient, HeadersFormEndsWithTheFinalAnswersHeaders) {
+  LocalWebServer server(LocalWebServer::Scheme::Http);
+  server.serve_redirect("/latest", "/tagged");  // relative, made absolute in the report
+  server.routes().Get("/tagged", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(server.url("/storage?sig=1"));
+  });
+  // Its body would come after a minute, and an endless one never ends: neither is waited for.
+  server.serve_stall("/storage", 60s, "archive");
+  server.serve_endless("/endless", "<html>");
+  server.serve_status("/missing", 404, "no such thing");
+  server.start();
+
+  const auto head = platform::http_headers(get(server.url("/latest")));
+  ASSERT_TRUE(head.ok()) << head.error();
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->header("content-length"), "7");
+  EXPECT_EQ(head->redirects,
+            (std::vector<std::string>{server.url("/tagged"), server.url("/storage?sig=1")}));
+  EXPECT_EQ(head->body, "");
+
+  const auto endless = platform::http_headers(get(server.url("/endless")));
+  ASSERT_TRUE(endless.ok()) << endless.error();
+  EXPECT_EQ(endless->status, 200);
+
+  const auto missing = platform::http_headers(get(server.url("/missing")));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), server.url("/missing") + ": status code 404");
+}
+
+TEST(HttpClient, BoundedReadStopsAtItsLimitAndReportsABrokenBody) {
+  LocalWebServer server(LocalWebServer::Scheme::Http);
+  server.serve_fixed("/small", "whole body");
+  server.serve_endless("/endless", std::string(100, 'e'));
+  server.serve_cut("/cut", 1000, 300);
+  server.serve_cut("/headers-only", 1000, 0);
+  server.serve_status("/unavailable", 503, "starting");
+  server.start();
+
+  struct Case {
+    std::string path;
+    std::size_t limit;
+    std::function<bool(std::string_view)> enough;
+    std::string body;
+    bool cut;
+    bool broken;
+  };
+  const std::vector<Case> cases{
+      {"/small", 1000, {}, "whole body", false, false},
+      {"/small", 5, {}, "whole", true, false},
+      {"/endless", 1000, {}, std::string(1000, 'e'), true, false},
+      {"/endless", 1 << 20, [](std::string_view body) { return body.size() >= 200; },
+       std::string(200, 'e'), true, false},
+      {"/cut", 1000, {}, std::string(300, 'c'), false, true},
+      {"/headers-only", 1000, {}, "", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " limit " + std::to_string(c.limit));
+    HttpRequest request = get(server.url(c.path));
+    request.buffer_size = 100;
+    const auto read = platform::http_read(request, c.limit, c.enough);
+    ASSERT_TRUE(read.ok()) << read.error();
+    EXPECT_EQ(read->status, 200);
+    EXPECT_EQ(read->body, c.body);
+    EXPECT_EQ(read->body_cut, c.cut);
+    EXPECT_EQ(read->body_error.has_value(), c.broken);
+    if (read->body_error) {
+      EXPECT_EQ(read->body_error->rfind(server.url(c.path) + ": ", 0), 0u);
+    }
+  }
+
+  // Before the answer's headers nothing is an answer.
+  const auto unavailable = platform::http_read(get(server.url("/unavailable")), 1000);
+  ASSERT_FALSE(unavailable.ok());
+  EXPECT_EQ(unavailable.error(), server.url("/unavailable") + ": status code 503");
+  const std::string refused =
+      "http://127.0.0.1:" + std::to_string(*platform::assign_loopback_port()) + "/";
+  EXPECT_FALSE(platform::http_read(get(refused), 1000).ok());
 }

@@ -6,7 +6,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "main/release_check.h"
 #include "platform/result.h"
 #include "platform/tools.h"
 #include "shell/app.h"
@@ -30,39 +32,11 @@ struct DownloadSource {
 };
 bool binary_runs(const fs::path& exe);
 void ensure_ollama(const shell::AppHandle& app);
-platform::Status download_engine_archive(const shell::AppHandle& app, const DownloadSource& source,
-                                         const fs::path& download_dir);
-
-// ---- verification of the downloaded archive ----
-// Where the engine's releases are published: `latest_url` answers JSON whose "tag_name" names the
-// latest release; that release's files are at `download_base`/<tag>/<file name>, among them the
-// checksum list "sha256sum.txt".
-struct EngineReleaseSource {
-  std::string latest_url;
-  std::string download_base;
-  std::optional<std::string> ca_file;  // an extra trust anchor (tests)
-};
-EngineReleaseSource engine_release_source();
-// Test seam: replaces the release host for the whole process; nothing restores the default.
-void set_engine_release_source(std::optional<EngineReleaseSource> source);
-
-inline constexpr const char* kEngineArchiveName = "ollama-windows-amd64.zip";
-inline constexpr const char* kEngineChecksumName = "sha256sum.txt";
-
-// The tag of the latest release.
-platform::Result<std::string> resolve_engine_release_tag(const EngineReleaseSource& source);
-// The download source of that release's archive.
-DownloadSource engine_download_source(const EngineReleaseSource& source, const std::string& tag);
-// Fetches the release's checksum list whole.
-platform::Result<std::string> fetch_engine_checksums(const EngineReleaseSource& source,
-                                                     const std::string& tag);
-// The lower-case hex SHA-256 listed for the file name ("<hex>  [./]name" lines), if any.
-std::optional<std::string> checksum_for(std::string_view list, std::string_view file_name);
-// The lower-case hex SHA-256 of a file's content.
-platform::Result<std::string> file_sha256_hex(const fs::path& path);
-// Compares the archive with its entry in the checksum list.
-platform::Status verify_engine_archive(const fs::path& archive, std::string_view checksum_list,
-                                       std::string_view file_name);
+// Downloads the archive into the folder; on success, the redirects met on the way (every
+// Location, in order), which name the release for its verification.
+platform::Result<std::vector<std::string>> download_engine_archive(const shell::AppHandle& app,
+                                                                   const DownloadSource& source,
+                                                                   const fs::path& download_dir);
 
 // ---- extraction and search ----
 platform::Status extract_engine_archive(const fs::path& archive, const fs::path& destination);

@@ -35,21 +35,14 @@ platform::Result<fs::path> install_portable(const shell::AppHandle& app) {
   const fs::path download_dir = engine_dir() / "download";
   platform::create_dirs(download_dir);
 
-  // The archive and its checksum list come from one release, named by its tag.
-  const EngineReleaseSource release = engine_release_source();
-  auto tag = resolve_engine_release_tag(release);
-  if (!tag) return platform::make_error(tag.error());
-  auto checksums = fetch_engine_checksums(release, *tag);
-  if (!checksums) return platform::make_error(checksums.error());
-
-  const DownloadSource source = engine_download_source(release, *tag);
-  auto downloaded = download_engine_archive(app, source, download_dir);
-  if (!downloaded) return platform::make_error(downloaded.error());
+  const DownloadSource source{engine_release_download_url(), kEngineArchiveName};
+  auto hops = download_engine_archive(app, source, download_dir);
+  if (!hops) return platform::make_error(hops.error());
   const fs::path archive = download_dir / source.file_name;
 
-  auto verified = verify_engine_archive(archive, *checksums, source.file_name);
+  auto verified = verify_release_archive(archive, source.url, source.file_name, *hops);
   if (!verified) {
-    // A damaged or foreign archive is never kept for a later look.
+    // An archive that cannot be confirmed is never kept for a later look.
     std::error_code ec;
     fs::remove(archive, ec);
     return platform::make_error(verified.error());

@@ -39,8 +39,9 @@ std::string errno_text() {
 
 }  // namespace
 
-platform::Status download_engine_archive(const shell::AppHandle& app, const DownloadSource& source,
-                                         const fs::path& download_dir) {
+platform::Result<std::vector<std::string>> download_engine_archive(const shell::AppHandle& app,
+                                                                   const DownloadSource& source,
+                                                                   const fs::path& download_dir) {
   const fs::path archive = download_dir / source.file_name;
   const fs::path partial = fs::path(archive).replace_extension("partial");
 
@@ -60,12 +61,15 @@ platform::Status download_engine_archive(const shell::AppHandle& app, const Down
   bool body_started = false;
   uint64_t total = 0;
   uint64_t received = 0;
+  std::vector<std::string> redirects;
   std::optional<int> last_percent;
 
   platform::HttpStreamHandlers handlers;
-  // An error status never gets here: the client reports it as a failed request.
+  // Called once the final answer's headers are complete; an error status never gets here, the
+  // client reports it as a failed request.
   handlers.on_response = [&](const platform::HttpResponse& head) {
     total = content_length(head);
+    redirects = head.redirects;
     errno = 0;
     out.open(partial, std::ios::binary | std::ios::trunc);
     if (!out) {
@@ -100,7 +104,7 @@ platform::Status download_engine_archive(const shell::AppHandle& app, const Down
   auto request = engine_download_request(source.url);
   auto result = platform::http_stream(request, handlers);
 
-  auto fail = [&](std::string error) -> platform::Status {
+  auto fail = [&](std::string error) -> platform::Result<std::vector<std::string>> {
     if (out.is_open()) out.close();
     std::error_code ec;
     fs::remove(archive, ec);
@@ -109,14 +113,9 @@ platform::Status download_engine_archive(const shell::AppHandle& app, const Down
 
   if (last_error) return fail(*last_error);
   if (!result) {
+    // The headers of the answer were complete: whatever breaks from there is the body's read.
     if (!body_started) return fail("descarga Ollama: " + result.error());
     return fail("lectura descarga: " + result.error());
-  }
-  if (!body_started) {
-    // A response that never reached the body callback: still create the (empty) file.
-    if (!handlers.on_response(platform::HttpResponse{result.value(), {}, {}})) {
-      return fail(*last_error);
-    }
   }
 
   errno = 0;
@@ -125,7 +124,7 @@ platform::Status download_engine_archive(const shell::AppHandle& app, const Down
   std::error_code ec;
   fs::rename(partial, archive, ec);
   if (ec) return fail("no se pudo finalizar descarga: " + platform::os_error_text(ec.value()));
-  return {};
+  return redirects;
 }
 
 }  // namespace launcher

@@ -26,19 +26,9 @@ bool ollama_api_up() {
   platform::HttpRequest request;
   request.url = std::string(kOllamaBase) + "/api/tags";
   request.total_timeout = std::chrono::seconds(3);
-  // The answer's status is enough; the body is never read.
-  bool seen = false;
-  bool up = false;
-  platform::HttpStreamHandlers handlers;
-  handlers.on_response = [&](const platform::HttpResponse& head) {
-    seen = true;
-    up = head.status == 200;
-    return false;
-  };
-  handlers.on_data = [](std::string_view) { return false; };
-  auto result = platform::http_stream(request, handlers);
-  if (seen) return up;
-  return result.ok() && result.value() == 200;
+  // The status is known when the headers end; an engine slow with its body is up.
+  auto head = platform::http_headers(request);
+  return head && head->status == 200;
 }
 
 void prepend_to_path(const fs::path& folder) {

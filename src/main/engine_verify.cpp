@@ -5,32 +5,29 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <vector>
 
-#include "main/engine.h"
 #include "main/engine_client.h"
 #include "main/product.h"
+#include "main/release_check.h"
 #include "platform/fs.h"
 
 namespace launcher {
+
+namespace fs = std::filesystem;
 
 namespace {
 
 std::mutex g_source_mutex;
 std::optional<EngineReleaseSource> g_source;
 
-EngineReleaseSource default_release_source() {
-  EngineReleaseSource source;
-  source.latest_url = "https://api.github.com/repos/ollama/ollama/releases/latest";
-  source.download_base = "https://github.com/ollama/ollama/releases/download";
-  return source;
-}
+// A checksum list is a few kilobytes; anything near this is not one.
+constexpr std::size_t kMaxChecksumList = 1024 * 1024;
 
-// A tag goes into a URL path: only the characters release tags are made of.
-bool plausible_tag(const std::string& tag) {
-  if (tag.empty() || tag.size() > 100 || tag == "." || tag == "..") return false;
-  for (char c : tag) {
+// Characters of the path segments we put back into an address (owner, repository, tag).
+bool plausible_segment(std::string_view text) {
+  if (text.empty() || text.size() > 100 || text == "." || text == "..") return false;
+  for (char c : text) {
     const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                     c == '.' || c == '-' || c == '_' || c == '+';
     if (!ok) return false;
@@ -46,12 +43,73 @@ bool is_lower_hex64(std::string_view text) {
   return true;
 }
 
-std::string release_file_url(const EngineReleaseSource& source, const std::string& tag,
-                             const std::string& name) {
-  return source.download_base + "/" + tag + "/" + name;
+std::vector<std::string_view> split(std::string_view text, char separator) {
+  std::vector<std::string_view> parts;
+  while (true) {
+    const auto end = text.find(separator);
+    parts.push_back(text.substr(0, end));
+    if (end == std::string_view::npos) return parts;
+    text.remove_prefix(end + 1);
+  }
+}
+
+// A release named by an address: where its files are ("https://host/owner/repo/releases/download/
+// tag") and its tag.
+struct Release {
+  std::string files_base;
+  std::string tag;
+};
+
+// The release that an absolute https address of the file names, if it is such an address.
+std::optional<Release> release_named_by(std::string_view address, std::string_view file_name) {
+  constexpr std::string_view kScheme = "https://";
+  if (!address.starts_with(kScheme)) return std::nullopt;
+  address = address.substr(0, address.find_first_of("?#"));
+  const auto path_start = address.find('/', kScheme.size());
+  if (path_start == std::string_view::npos) return std::nullopt;
+  const std::string_view origin = address.substr(0, path_start);
+  const auto segments = split(address.substr(path_start + 1), '/');
+  if (segments.size() != 6 || segments[2] != "releases" || segments[3] != "download" ||
+      segments[5] != file_name) {
+    return std::nullopt;
+  }
+  for (int i : {0, 1, 4}) {
+    if (!plausible_segment(segments[i])) return std::nullopt;
+  }
+  return Release{std::string(origin) + "/" + std::string(segments[0]) + "/" +
+                     std::string(segments[1]) + "/releases/download/" + std::string(segments[4]),
+                 std::string(segments[4])};
+}
+
+// Requests of the verification: the download's settings, but a release host that goes quiet for a
+// minute is not waited for.
+platform::HttpRequest release_request(std::string url) {
+  auto request = engine_download_request(std::move(url));
+  request.read_timeout = std::chrono::seconds(60);
+  return request;
 }
 
 }  // namespace
+
+EngineReleaseSource engine_release_source() {
+  std::lock_guard lock(g_source_mutex);
+  if (g_source) return *g_source;
+  return EngineReleaseSource{"https://github.com", "https://ollama.com", std::nullopt};
+}
+
+void set_engine_release_source(std::optional<EngineReleaseSource> source) {
+  std::lock_guard lock(g_source_mutex);
+  g_source = std::move(source);
+}
+
+std::string engine_release_download_url() {
+  return engine_release_source().code_host + "/ollama/ollama/releases/latest/download/" +
+         kEngineArchiveName;
+}
+
+std::string engine_site_download_url() {
+  return engine_release_source().engine_site + "/download/" + kEngineArchiveName;
+}
 
 platform::HttpRequest engine_download_request(std::string url) {
   platform::HttpRequest request;
@@ -65,53 +123,8 @@ platform::HttpRequest engine_download_request(std::string url) {
   return request;
 }
 
-EngineReleaseSource engine_release_source() {
-  std::lock_guard lock(g_source_mutex);
-  return g_source ? *g_source : default_release_source();
-}
-
-void set_engine_release_source(std::optional<EngineReleaseSource> source) {
-  std::lock_guard lock(g_source_mutex);
-  g_source = std::move(source);
-}
-
-platform::Result<std::string> resolve_engine_release_tag(const EngineReleaseSource& source) {
-  const std::string prefix = "no se pudo consultar la ultima version de Ollama: ";
-  auto request = engine_download_request(source.latest_url);
-  request.headers.emplace_back("Accept", "application/json");
-  auto response = platform::http_send(request);
-  if (!response) return platform::make_error(prefix + response.error());
-  auto doc = nlohmann::json::parse(response->body, nullptr, false);
-  if (doc.is_object()) {
-    auto it = doc.find("tag_name");
-    if (it != doc.end() && it->is_string()) {
-      std::string tag = it->get<std::string>();
-      if (plausible_tag(tag)) return tag;
-    }
-  }
-  return platform::make_error(prefix + "respuesta sin tag_name valido de " + source.latest_url);
-}
-
-DownloadSource engine_download_source(const EngineReleaseSource& source, const std::string& tag) {
-  return DownloadSource{release_file_url(source, tag, kEngineArchiveName), kEngineArchiveName};
-}
-
-platform::Result<std::string> fetch_engine_checksums(const EngineReleaseSource& source,
-                                                     const std::string& tag) {
-  auto response = platform::http_send(
-      engine_download_request(release_file_url(source, tag, kEngineChecksumName)));
-  if (!response) {
-    return platform::make_error("no se pudo obtener la lista de sumas de Ollama: " +
-                                response.error());
-  }
-  return std::move(response->body);
-}
-
 std::optional<std::string> checksum_for(std::string_view list, std::string_view file_name) {
-  while (!list.empty()) {
-    const auto end = list.find('\n');
-    std::string_view line = list.substr(0, end);
-    list = end == std::string_view::npos ? std::string_view() : list.substr(end + 1);
+  for (std::string_view line : split(list, '\n')) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.size() < 66 || line.substr(64, 2) != "  ") continue;
     const std::string_view hex = line.substr(0, 64);
@@ -158,29 +171,51 @@ platform::Result<std::string> file_sha256_hex(const fs::path& path) {
   return hex;
 }
 
-platform::Status verify_engine_archive(const fs::path& archive, std::string_view checksum_list,
-                                       std::string_view file_name) {
-  auto expected = checksum_for(checksum_list, file_name);
+platform::Status verify_release_archive(const fs::path& archive, const std::string& url,
+                                        std::string_view file_name,
+                                        const std::optional<std::vector<std::string>>& hops) {
+  const std::string name(file_name);
+  std::vector<std::string> chain{url};
+  if (hops) {
+    chain.insert(chain.end(), hops->begin(), hops->end());
+  } else {
+    auto head = platform::http_headers(release_request(url));
+    if (!head) {
+      return platform::make_error("no se pudo confirmar la version de Ollama: " + head.error());
+    }
+    chain.insert(chain.end(), head->redirects.begin(), head->redirects.end());
+  }
+
+  // The address nearest to the content that names a release.
+  std::optional<Release> release;
+  for (auto it = chain.rbegin(); it != chain.rend() && !release; ++it) {
+    release = release_named_by(*it, file_name);
+  }
+  if (!release) {
+    return platform::make_error("no se pudo confirmar la version de Ollama: " + url +
+                                " no lleva a una version publicada de " + name);
+  }
+
+  const std::string list_url = release->files_base + "/" + kEngineChecksumName;
+  auto list = platform::http_read(release_request(list_url), kMaxChecksumList);
+  const std::string list_error = "no se pudo obtener la lista de sumas de Ollama " + release->tag;
+  if (!list) return platform::make_error(list_error + ": " + list.error());
+  if (list->body_error) return platform::make_error(list_error + ": " + *list->body_error);
+  if (list->body_cut)
+    return platform::make_error(list_error + ": " + list_url + " es demasiado grande");
+
+  auto expected = checksum_for(list->body, file_name);
   if (!expected) {
-    return platform::make_error("la lista de sumas de Ollama no incluye " + std::string(file_name));
+    return platform::make_error("la lista de sumas de Ollama " + release->tag + " no incluye " +
+                                name);
   }
   auto actual = file_sha256_hex(archive);
   if (!actual) return platform::make_error(actual.error());
   if (*actual != *expected) {
-    return platform::make_error("suma SHA-256 distinta para " + std::string(file_name) +
-                                ": esperada " + *expected + ", obtenida " + *actual);
+    return platform::make_error("suma SHA-256 distinta para " + name + " (Ollama " + release->tag +
+                                "): esperada " + *expected + ", obtenida " + *actual);
   }
   return {};
 }
 
-}  // namespace launcher
-
-// Placeholder until the redirect-chain check lands: nothing is ever confirmed.
-#include "main/release_check.h"
-namespace launcher {
-platform::Status verify_release_archive(const std::filesystem::path&, const std::string& url,
-                                        std::string_view,
-                                        const std::optional<std::vector<std::string>>&) {
-  return platform::make_error("no se pudo confirmar la version de " + url);
-}
 }  // namespace launcher

@@ -34,18 +34,53 @@ bool shutting_down(const shell::AppHandle& app) {
 void set_last_probe(const shell::AppHandle& app, const std::string& diagnostic) {
   *app.state<LastProbe>().text.lock() = diagnostic;
 }
+
+// The root page's head shown in a failed probe, in characters, and the most bytes they take.
+constexpr std::size_t kHeadChars = 120;
+constexpr std::size_t kHeadBytes = kHeadChars * 4;
+
+// Bodies are read whole up to this size.
+constexpr std::size_t kMaxBody = 10 * 1024 * 1024;
+
+platform::HttpRequest get(std::string url) {
+  platform::HttpRequest request;
+  request.url = std::move(url);
+  return request;
+}
+
+bool has_html_marker(std::string_view text) {
+  return text.find("<!DOCTYPE") != std::string_view::npos ||
+         text.find("<html") != std::string_view::npos;
+}
+
+// The root page, read until it shows it is HTML and its head is in (or up to the limit); a body
+// that breaks midway counts as empty.
+platform::Result<platform::HttpResponse> read_root(const std::string& url) {
+  std::size_t searched = 0;
+  bool marked = false;
+  auto enough = [&](std::string_view body) {
+    // Only what is new, with room for a marker that straddles two pieces.
+    const std::size_t from = searched > 8 ? searched - 8 : 0;
+    searched = body.size();
+    marked = marked || has_html_marker(body.substr(from));
+    return marked && body.size() >= kHeadBytes;
+  };
+  auto root = platform::http_read(get(url), kMaxBody, enough);
+  if (root && root->body_error) root->body.clear();
+  return root;
+}
 }  // namespace
 
 Probe probe_backend(uint16_t port) {
   const std::string base = base_url(port);
-  auto health = platform::http_get(base + "/api/health");
+  auto health = platform::http_headers(get(base + "/api/health"));
   if (!health) return {"GET /api/health error: " + health.error(), false};
   if (health->status != 200) {
     return {"GET /api/health status " + std::to_string(health->status), false};
   }
 
-  auto ui = platform::http_get(base + "/api/desktop-ui");
-  if (ui && ui->status == 200) {
+  auto ui = platform::http_read(get(base + "/api/desktop-ui"), kMaxBody);
+  if (ui && ui->status == 200 && !ui->body_error && !ui->body_cut) {
     const std::string body = platform::utf8_lossy(ui->body);
     log_line("/api/desktop-ui: " + body);
     if (body.find("\"indexExists\":false") != std::string::npos ||
@@ -57,23 +92,22 @@ Probe probe_backend(uint16_t port) {
     }
   }
 
-  auto root = platform::http_get(base + "/");
+  auto root = read_root(base + "/");
   if (!root) return {"GET / error: " + root.error(), false};
   const std::string body = platform::utf8_lossy(root->body);
-  if (root->status == 200 &&
-      (body.find("<!DOCTYPE") != std::string::npos || body.find("<html") != std::string::npos)) {
+  if (root->status == 200 && has_html_marker(body)) {
     return {"health 200 + HTML en /", true};
   }
-  return {
-      "GET / status " + std::to_string(root->status) + " (no HTML). head=" + head_chars(body, 120),
-      false};
+  return {"GET / status " + std::to_string(root->status) +
+              " (no HTML). head=" + head_chars(body, kHeadChars),
+          false};
 }
 
 void backend_health_thread(shell::AppHandle app, uint16_t port) {
   const std::string url = base_url(port) + "/api/health";
   for (int attempt = 0; attempt < 120; ++attempt) {
     if (shutting_down(app)) break;
-    auto r = platform::http_get(url);
+    auto r = platform::http_headers(get(url));
     if (r && r->status == 200) {
       log_line("GET /api/health 200 — sidecar arriba");
       platform::Status opened = open_splash_on_backend(app, port);

@@ -38,19 +38,38 @@ struct HttpRequest {
 struct HttpResponse {
   long status = 0;
   std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
+  // Every redirect's Location met on the way, made absolute, in order.
+  std::vector<std::string> redirects;
   std::string body;
+  // Bounded reads only: the body was left unread past what `body` holds, by the limit or by the
+  // caller's wish.
+  bool body_cut = false;
+  // Bounded reads only: the body broke after the headers (the client's description); `body` holds
+  // what arrived before.
+  std::optional<std::string> body_error;
   std::optional<std::string> header(std::string_view name) const;
 };
 
 // Sends the request and reads the body whole (at most 10 MiB; more is an error).
 Result<HttpResponse> http_send(const HttpRequest& request);
+
+// Ends as soon as the final answer's headers are complete (after the redirects it follows); its
+// body is never read. The answer holds status, headers and redirects.
+Result<HttpResponse> http_headers(const HttpRequest& request);
+
+// Reads at most `limit` bytes of the body, or less when `enough` (shown the body so far after each
+// piece) answers true, then stops. Only what happens up to the final answer's headers makes an
+// error; a body that breaks later is reported in `body_error`.
+Result<HttpResponse> http_read(const HttpRequest& request, std::size_t limit,
+                               const std::function<bool(std::string_view body)>& enough = {});
 inline Result<HttpResponse> http_get(std::string url) {
   HttpRequest r;
   r.url = std::move(url);
   return http_send(r);
 }
 
-// Streams the body: `on_response` sees status and headers once (status < 400) before any data;
+// Streams the body: `on_response` sees status and headers once (status < 400) as soon as the final
+// answer's headers are complete, before any data;
 // `on_data` receives pieces of at most buffer_size bytes and returns false to stop the transfer
 // (then the result is an error "…: aborted by callback"). The result holds the status.
 struct HttpStreamHandlers {

@@ -45,19 +45,52 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
+// `location` made absolute against `base`; left as sent when it cannot be.
+std::string resolve_location(const std::string& base, const std::string& location) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
+      curl_url_set(url.get(), CURLUPART_URL, location.c_str(), 0) != CURLUE_OK) {
+    return location;
+  }
+  char* text = nullptr;
+  if (curl_url_get(url.get(), CURLUPART_URL, &text, 0) != CURLUE_OK || !text) return location;
+  std::string out(text);
+  curl_free(text);
+  return out;
+}
+
+// The status code of a status line "HTTP/1.1 302 Found"; 0 when there is none.
+long status_of(std::string_view line) {
+  const auto space = line.find(' ');
+  if (space == std::string_view::npos) return 0;
+  long code = 0;
+  for (std::size_t i = space + 1; i < line.size() && i < space + 4; ++i) {
+    if (line[i] < '0' || line[i] > '9') return 0;
+    code = code * 10 + (line[i] - '0');
+  }
+  return code;
+}
+
 // What one transfer gathers while curl runs it; the callbacks reach it through their user pointer.
 struct Transfer {
-  Transfer(const HttpRequest& r, const HttpStreamHandlers& h, CURL* c)
-      : request(r), handlers(h), curl(c) {}
+  Transfer(const HttpRequest& r, const HttpStreamHandlers& h, CURL* c, bool stop)
+      : request(r), handlers(h), curl(c), stop_at_headers(stop), current_url(r.url) {}
 
   const HttpRequest& request;
   const HttpStreamHandlers& handlers;
   CURL* curl;
+  const bool stop_at_headers;
   HttpResponse head;
   bool head_delivered = false;
   bool status_failed = false;
   bool aborted = false;
+  bool ended_at_headers = false;
   std::string stop_text;  // our own reason when a callback stopped the transfer
+
+  // The answer whose headers are arriving: its status and Location, and the address it came from.
+  long answer_status = 0;
+  std::optional<std::string> answer_location;
+  std::string current_url;
 
   // Silence tracking for the read and write limits, which curl has no exact option for (its
   // low-speed limit averages over a window); counted once connected.
@@ -66,8 +99,8 @@ struct Transfer {
   curl_off_t last_down = 0;
   curl_off_t last_up = 0;
 
-  // Called before the first body byte (or after the transfer, for an answer without a body):
-  // the status is final only then, since curl skips the bodies of redirects it follows.
+  // Called when the final answer's headers are complete (or, as a fallback, before the first body
+  // byte or after the transfer): the status is final only then.
   bool begin_body() {
     if (head_delivered) return true;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &head.status);
@@ -82,6 +115,26 @@ struct Transfer {
     }
     return true;
   }
+
+  // An answer's headers ended: an interim answer or a redirect that curl follows leads on to the
+  // next answer; any other is the final one. False stops the transfer.
+  bool end_of_headers() {
+    const bool interim = answer_status >= 100 && answer_status < 200;
+    const bool redirect = answer_status >= 300 && answer_status < 400 && answer_location &&
+                          request.max_redirects != 0;
+    if (interim) return true;
+    if (redirect) {
+      current_url = resolve_location(current_url, *answer_location);
+      head.redirects.push_back(current_url);
+      return true;
+    }
+    if (!begin_body()) return false;
+    if (stop_at_headers) {
+      ended_at_headers = true;
+      return false;
+    }
+    return true;
+  }
 };
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -90,14 +143,19 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   std::string_view line(data, length);
   t->last_activity = SteadyClock::now();
   if (line.starts_with("HTTP/")) {
-    // A new response begins (after a redirect or an interim answer): forget the previous one.
+    // A new answer begins (after a redirect or an interim answer): forget the previous one.
     t->head.headers.clear();
+    t->answer_status = status_of(line);
+    t->answer_location.reset();
     return length;
   }
+  if (trim(line).empty()) return t->end_of_headers() ? length : 0;
   const auto colon = line.find(':');
   if (colon == std::string_view::npos) return length;
-  t->head.headers.emplace_back(lower(trim(line.substr(0, colon))),
-                               std::string(trim(line.substr(colon + 1))));
+  std::string name = lower(trim(line.substr(0, colon)));
+  std::string value(trim(line.substr(colon + 1)));
+  if (name == "location") t->answer_location = value;
+  t->head.headers.emplace_back(std::move(name), std::move(value));
   return length;
 }
 
@@ -180,12 +238,13 @@ std::string describe_failure(CURLcode code, const Transfer& t, const char* error
   }
 }
 
-Result<long> perform(const HttpRequest& request, const HttpStreamHandlers& handlers) {
+Result<long> perform(const HttpRequest& request, const HttpStreamHandlers& handlers,
+                     bool stop_at_headers = false) {
   init_curl_once();
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   if (!easy) return make_error(request.url + ": could not create a client");
   CURL* curl = easy.get();
-  Transfer transfer(request, handlers, curl);
+  Transfer transfer(request, handlers, curl, stop_at_headers);
   char error_buffer[CURL_ERROR_SIZE] = {};
 
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
@@ -249,6 +308,7 @@ Result<long> perform(const HttpRequest& request, const HttpStreamHandlers& handl
   }
 
   const CURLcode code = curl_easy_perform(curl);
+  if (transfer.ended_at_headers) return transfer.head.status;
   if (code != CURLE_OK || !transfer.begin_body()) {
     return make_error(describe_failure(code, transfer, error_buffer));
   }
@@ -258,25 +318,51 @@ Result<long> perform(const HttpRequest& request, const HttpStreamHandlers& handl
 }  // namespace
 
 Result<HttpResponse> http_send(const HttpRequest& request) {
+  auto response = http_read(request, kMaxBody);
+  if (!response) return response;
+  if (response->body_error) return make_error(*response->body_error);
+  if (response->body_cut) {
+    return make_error(request.url + ": body larger than " + std::to_string(kMaxBody) + " bytes");
+  }
+  return response;
+}
+
+Result<HttpResponse> http_headers(const HttpRequest& request) {
   HttpResponse response;
-  std::string too_large;
   HttpStreamHandlers handlers;
   handlers.on_response = [&](const HttpResponse& head) {
-    response.status = head.status;
-    response.headers = head.headers;
+    response = head;
+    return true;
+  };
+  auto result = perform(request, handlers, /*stop_at_headers=*/true);
+  if (!result) return make_error(result.error());
+  return response;
+}
+
+Result<HttpResponse> http_read(const HttpRequest& request, std::size_t limit,
+                               const std::function<bool(std::string_view body)>& enough) {
+  HttpResponse response;
+  bool answered = false;
+  HttpStreamHandlers handlers;
+  handlers.on_response = [&](const HttpResponse& head) {
+    response = head;
+    answered = true;
     return true;
   };
   handlers.on_data = [&](std::string_view piece) {
-    if (response.body.size() + piece.size() > kMaxBody) {
-      too_large = request.url + ": body larger than " + std::to_string(kMaxBody) + " bytes";
+    const std::size_t room = limit - response.body.size();
+    response.body.append(piece.substr(0, room));
+    if (piece.size() > room || (enough && enough(response.body))) {
+      response.body_cut = true;
       return false;
     }
-    response.body.append(piece);
     return true;
   };
   auto result = perform(request, handlers);
-  if (!too_large.empty()) return make_error(too_large);
-  if (!result) return make_error(result.error());
+  if (!result) {
+    if (!answered) return make_error(result.error());
+    if (!response.body_cut) response.body_error = result.error();
+  }
   return response;
 }
 

@@ -140,8 +140,9 @@ LocalWebServer::~LocalWebServer() {
   if (thread_.joinable()) thread_.join();
 }
 
-void LocalWebServer::start() {
-  const int port = server_->bind_to_any_port("127.0.0.1");
+void LocalWebServer::start(uint16_t wanted) {
+  const int port = wanted == 0 ? server_->bind_to_any_port("127.0.0.1")
+                               : (server_->bind_to_port("127.0.0.1", wanted) ? wanted : -1);
   require(port > 0, "bind");
   port_ = static_cast<uint16_t>(port);
   thread_ = std::thread([this] { server_->listen_after_bind(); });
@@ -243,6 +244,15 @@ void LocalWebServer::serve_stall(const std::string& path, std::chrono::milliseco
               return sink.write(body.data() + offset, body.size() - offset);
             });
       });
+}
+
+void LocalWebServer::serve_endless(const std::string& path, std::string piece, int status) {
+  server_->Get(path, [piece, status](const httplib::Request&, httplib::Response& res) {
+    res.status = status;
+    res.set_chunked_content_provider("text/html", [piece](std::size_t, httplib::DataSink& sink) {
+      return sink.write(piece.data(), piece.size());
+    });
+  });
 }
 
 }  // namespace testing_support

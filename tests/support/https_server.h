@@ -59,9 +59,11 @@ class LocalWebServer {
   void serve_redirect(const std::string& path, const std::string& target);
   // Sends the headers, then nothing for `silence`, then the body.
   void serve_stall(const std::string& path, std::chrono::milliseconds silence, std::string body);
+  // Sends the status and then `piece` again and again, chunked, until the client goes away.
+  void serve_endless(const std::string& path, std::string piece, int status = 200);
 
-  // Listens on 127.0.0.1 at a port the system picks, on a thread of its own.
-  void start();
+  // Listens on 127.0.0.1 at `port`, or a port the system picks, on a thread of its own.
+  void start(uint16_t port = 0);
   uint16_t port() const { return port_; }
   std::string url(std::string_view path) const;
   // The authority to trust for Https; empty for Http.
