@@ -8,11 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "main/release_check.h"
 #include "main/tolvenia/engine.h"
 #include "platform/process.h"
 #include "support/engine_fixture.h"
 #include "support/https_server.h"
 #include "support/recording_tool.h"
+#include "support/release_hosts.h"
 #include "support/temp_dir.h"
 #include "tolvenia/fixture.h"
 
@@ -158,6 +160,56 @@ TEST_F(Download, FailedAddressIsLoggedAndTheNextOneTried) {
   ASSERT_FALSE(result);
   EXPECT_NE(log.find("Extracción fallida: "), std::string::npos);
   EXPECT_EQ(log.find("Extrayendo "), std::string::npos);
+}
+
+TEST_F(Download, ReleaseArchiveIsVerifiedUnpackedAndItsEngineFound) {
+  TempDir tree;
+  fs::create_directories(tree.path() / "content" / "lib");
+  std::ofstream(tree.path() / "content" / "ollama.exe") << "engine";
+  platform::SpawnRequest pack;
+  pack.program = "/usr/bin/bsdtar";
+  pack.args = {"--format", "zip",
+               "-cf",      (tree.path() / kArchive).string(),
+               "-C",       (tree.path() / "content").string(),
+               "."};
+  ASSERT_TRUE(platform::run_wait(pack)->success());
+  const std::string zip = read_text(tree.path() / kArchive);
+
+  testing_support::ReleaseHosts hosts;
+  hosts.publish("v0.9.1", zip);
+  hosts.publish_list("v0.9.1", testing_support::sha256_by_tool(zip) + "  " + kArchive + "\n");
+  hosts.start();
+  // curl trusts the test authority the way it trusts the system's.
+  h_.env().set("CURL_CA_BUNDLE", hosts.ca_file());
+  const std::string site = launcher::engine_site_download_url();
+  auto result = obtain();
+  launcher::set_engine_release_source(std::nullopt);
+
+  ASSERT_TRUE(result) << result.error() << "\n" << h_.log();
+  EXPECT_EQ(*result, h_.data_dir() / "ollama" / "ollama.exe");
+  const std::string log = h_.log();
+  // The engine's own site has no archive here: the code-hosting release is the second address.
+  EXPECT_NE(log.find("Descarga fallida (" + site), std::string::npos) << log;
+  EXPECT_NE(log.find("Binario portable listo: " + result->string()), std::string::npos);
+  EXPECT_EQ(read_text(cache() / kArchive), zip);
+  EXPECT_EQ(status_events(h_.headless()).back()["phase"], "extract");
+}
+
+TEST_F(Download, ArchiveThatDoesNotMatchItsReleaseIsNeverUnpacked) {
+  testing_support::ReleaseHosts hosts;
+  hosts.publish("v0.9.1", "tampered");
+  hosts.publish_list("v0.9.1",
+                     testing_support::sha256_by_tool("original") + "  " + kArchive + "\n");
+  hosts.start();
+  h_.env().set("CURL_CA_BUNDLE", hosts.ca_file());
+  auto result = obtain();
+  launcher::set_engine_release_source(std::nullopt);
+
+  ASSERT_FALSE(result);
+  const std::string log = h_.log();
+  EXPECT_NE(log.find("Extracción fallida: "), std::string::npos) << log;
+  EXPECT_EQ(log.find("Extrayendo "), std::string::npos);
+  EXPECT_FALSE(fs::exists(h_.data_dir() / "ollama" / "ollama.exe"));
 }
 
 TEST_F(Download, CopyAlreadyInTheEngineFolderIsReused) {

@@ -19,19 +19,17 @@ namespace launcher::tolvenia {
 
 namespace {
 
-constexpr const char* kArchiveName = "ollama-windows-amd64.zip";
+constexpr const char* kArchiveName = kEngineArchiveName;
 
 std::mutex candidates_lock;
 std::optional<std::vector<DownloadCandidate>> candidates_override;
 
+// The engine's own site first, then the latest release on the code-hosting site.
 std::vector<DownloadCandidate> download_candidates() {
   std::lock_guard lock(candidates_lock);
   if (candidates_override) return *candidates_override;
-  return {
-      {std::string("https://ollama.com/download/") + kArchiveName, kArchiveName},
-      {std::string("https://github.com/ollama/ollama/releases/latest/download/") + kArchiveName,
-       kArchiveName},
-  };
+  return {{engine_site_download_url(), kArchiveName},
+          {engine_release_download_url(), kArchiveName}};
 }
 
 platform::ToolCommand tool(std::string program, std::vector<std::string> args) {
