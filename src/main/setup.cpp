@@ -21,14 +21,6 @@ namespace {
 constexpr const char* kOllamaUrl = "http://127.0.0.1:11434";
 constexpr const char* kOllamaHost = "127.0.0.1:11434";
 
-uint16_t choose_backend_port() {
-  for (uint16_t port : {7860, 7861, 7862, 7863}) {
-    if (platform::can_bind_loopback(port)) return port;
-  }
-  if (auto assigned = platform::assign_loopback_port()) return *assigned;
-  return 7860;
-}
-
 void publish_warning(const shell::AppHandle& app, const std::string& message) {
   publish_status(app, [&](AppStatus& s) {
     s.phase = "warning";
@@ -38,6 +30,14 @@ void publish_warning(const shell::AppHandle& app, const std::string& message) {
 }
 
 }  // namespace
+
+uint16_t choose_backend_port() {
+  for (uint16_t port : {7860, 7861, 7862, 7863}) {
+    if (platform::can_bind_loopback(port)) return port;
+  }
+  if (auto assigned = platform::assign_loopback_port()) return *assigned;
+  return 7860;
+}
 
 void start_worker(std::function<void()> body) {
   try {

@@ -26,6 +26,9 @@ bool backend_sidecar_held(const shell::AppHandle& app);
 bool start_backend_sidecar(const shell::AppHandle& app, uint16_t port, const SidecarEnv& env);
 // Publishes the refused-machine status with the message.
 void publish_blocked(const shell::AppHandle& app, const std::string& message);
+// The first of 7860 to 7863 that can be bound on 127.0.0.1, else one the system assigns, else
+// 7860.
+uint16_t choose_backend_port();
 void sidecar_event_loop(shell::SidecarReceiver events, shell::AppHandle app, uint16_t port);
 
 // The variable by which the backend learns that the launcher started it.

@@ -33,6 +33,9 @@ struct SpawnRequest {
   Stdio stdin_mode = Stdio::Inherit;
   Stdio stdout_mode = Stdio::Inherit;
   Stdio stderr_mode = Stdio::Inherit;
+  // When set (with stdin_mode Inherit), the child reads this descriptor, e.g. another child's
+  // output pipe; the caller keeps and closes its own copy.
+  int stdin_fd = -1;
   uint32_t creation_flags = 0;
   // The child is killed when the launcher ends, however it ends (Linux: the parent-death signal).
   // False only for a process that a later run takes over.

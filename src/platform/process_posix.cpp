@@ -446,6 +446,10 @@ Result<Child> spawn(const SpawnRequest& request) {
   plan.modes[1] = request.stdout_mode;
   plan.modes[2] = request.stderr_mode;
   plan.pipe_ends[0] = in.read;
+  if (request.stdin_fd >= 0 && request.stdin_mode == Stdio::Inherit) {
+    plan.modes[0] = Stdio::Pipe;
+    plan.pipe_ends[0] = request.stdin_fd;
+  }
   plan.pipe_ends[1] = out.write;
   plan.pipe_ends[2] = err.write;
   // Own process group, so a terminal's ctrl-c does not reach the child.

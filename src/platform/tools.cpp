@@ -4,9 +4,8 @@
 
 namespace platform {
 
-Result<ToolOutput> run_tool(const ToolCommand& command) {
-  if (auto builtin = run_builtin_tool(command)) return std::move(*builtin);
-
+namespace {
+SpawnRequest tool_request(const ToolCommand& command) {
   SpawnRequest request;
   request.program = tool_program(command.program);
   request.args = command.args;
@@ -14,7 +13,20 @@ Result<ToolOutput> run_tool(const ToolCommand& command) {
   request.stdin_mode = command.stdin_mode;
   request.stdout_mode = command.stdout_mode;
   request.stderr_mode = command.stderr_mode;
+  request.stdin_fd = command.stdin_fd;
   request.creation_flags = command.creation_flags;
+  return request;
+}
+}  // namespace
+
+Result<Child> spawn_tool(const ToolCommand& command) {
+  return spawn(tool_request(command));
+}
+
+Result<ToolOutput> run_tool(const ToolCommand& command) {
+  if (auto builtin = run_builtin_tool(command)) return std::move(*builtin);
+
+  SpawnRequest request = tool_request(command);
 
   ToolOutput output;
   if (command.stdout_mode == Stdio::Pipe) {

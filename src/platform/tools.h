@@ -16,6 +16,7 @@ struct ToolCommand {
   Stdio stdin_mode = Stdio::Inherit;
   Stdio stdout_mode = Stdio::Null;  // Pipe captures it into ToolOutput::out
   Stdio stderr_mode = Stdio::Null;
+  int stdin_fd = -1;  // as SpawnRequest::stdin_fd
   uint32_t creation_flags = CREATE_NO_WINDOW;
 };
 
@@ -26,5 +27,9 @@ struct ToolOutput {
 
 // Runs the tool to completion. An error only when it cannot be started.
 Result<ToolOutput> run_tool(const ToolCommand& command);
+
+// Starts a real program under its tool name ("curl.exe", "tar", "zstd") without waiting; the
+// caller owns the child. The tools this platform answers itself cannot be started this way.
+Result<Child> spawn_tool(const ToolCommand& command);
 
 }  // namespace platform

@@ -1,0 +1,128 @@
+#include "main/tolvenia/processes.h"
+
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "main/paths.h"
+#include "main/port_owners.h"
+#include "main/states.h"
+#include "main/stops.h"
+#include "main/tolvenia/engine.h"
+#include "main/tolvenia/states.h"
+#include "main/tolvenia/text.h"
+#include "platform/clock.h"
+#include "platform/env.h"
+#include "platform/tools.h"
+
+namespace launcher::tolvenia {
+
+namespace {
+
+std::optional<platform::ToolOutput> tasklist(uint32_t pid, bool csv) {
+  platform::ToolCommand cmd;
+  cmd.program = "tasklist";
+  cmd.args = {"/FI", "PID eq " + std::to_string(pid)};
+  if (csv) cmd.args.insert(cmd.args.end(), {"/FO", "CSV"});
+  cmd.args.push_back("/NH");
+  cmd.stdout_mode = platform::Stdio::Pipe;
+  auto out = platform::run_tool(cmd);
+  if (!out) return std::nullopt;
+  return std::move(*out);
+}
+
+void stop_sidecar(const shell::AppHandle& app, std::optional<uint16_t> port) {
+  auto slot = app.state<BackendState>().child.lock();
+  if (!*slot) {
+    if (port) kill_port_owners(*port);
+    return;
+  }
+  shell::SidecarChild child = std::move(**slot);
+  slot->reset();
+  const uint32_t pid = child.pid();
+  log_line("Deteniendo sidecar backend (PID " + std::to_string(pid) + ").");
+  taskkill_tree(pid);
+  if (port) kill_port_owners(*port);
+  (void)child.kill();
+  wait_pid_exit(pid);
+}
+
+void stop_engine(const shell::AppHandle& app) {
+  auto slot = app.state<OllamaState>().engine.lock();
+  if (!*slot) return;
+  EngineProcess engine = std::move(**slot);
+  slot->reset();
+  const uint32_t pid = engine_pid(engine);
+  log_line("Deteniendo Ollama propio (PID " + std::to_string(pid) + ").");
+  if (auto* own = std::get_if<OwnEngine>(&engine)) {
+    taskkill_tree(pid);
+    if (own->child) {
+      (void)own->child->kill();
+      (void)own->child->wait();
+      own->child.reset();
+    }
+  } else if (pid_is_ollama(pid)) {
+    // The number may by now belong to another program: only an engine is stopped.
+    taskkill_tree(pid);
+  }
+  wait_pid_exit(pid);
+  remove_owned_pid(data_dir());
+}
+
+}  // namespace
+
+uint32_t engine_pid(const EngineProcess& engine) {
+  if (const auto* adopted = std::get_if<AdoptedEngine>(&engine)) return adopted->pid;
+  const auto& own = std::get<OwnEngine>(engine);
+  return own.child ? own.child->pid() : 0;
+}
+
+void shutdown_services(const shell::AppHandle& app) {
+  if (app.state<ShutdownState>().flag.exchange(true)) return;
+  log_line("shutdown_services: cerrando sidecar y Ollama propio");
+  const BackendPort* registered = app.try_state<BackendPort>();
+  stop_sidecar(app, registered ? std::optional<uint16_t>(registered->port) : std::nullopt);
+  stop_engine(app);
+  log_line("shutdown_services: listo");
+}
+
+void taskkill_tree(uint32_t pid) {
+  if (pid == 0) return;
+  launcher::taskkill_tree(pid);
+}
+
+void kill_port_owners(uint16_t port) {
+  for (uint32_t pid : port_owners(port)) taskkill_tree(pid);
+}
+
+bool pid_alive(uint32_t pid) {
+  if (pid == 0) return false;
+  auto out = tasklist(pid, false);
+  if (!out || !out->status.success()) return false;
+  const std::string text = platform::utf8_lossy(out->out);
+  if (text.find(std::to_string(pid)) == std::string::npos) return false;
+  return ascii_lower(text).find("no tasks") == std::string::npos;
+}
+
+bool pid_is_ollama(uint32_t pid) {
+  if (!pid_alive(pid)) return false;
+  auto out = tasklist(pid, true);
+  if (!out) return false;
+  return ascii_lower(platform::utf8_lossy(out->out)).find("ollama") != std::string::npos;
+}
+
+void wait_pid_exit(uint32_t pid) {
+  if (pid == 0) return;
+  for (int check = 0; check < 25; ++check) {
+    if (!pid_alive(pid)) return;
+    platform::sleep_ms(100);
+  }
+  log_line("WARNING: el proceso " + std::to_string(pid) + " sigue vivo tras esperar el cierre");
+}
+
+void remove_owned_pid(const std::filesystem::path& data) {
+  std::error_code ignored;
+  std::filesystem::remove(owned_pid_path(data), ignored);
+}
+
+}  // namespace launcher::tolvenia
