@@ -118,8 +118,11 @@ TEST(KilledLauncher, TakesItsBackendAndEngineAlong) {
     EXPECT_TRUE(LauncherHarness::wait_until([&] { return !platform::process_exists(p.pid); }))
         << p.name << " " << p.pid;
   }
-  EXPECT_TRUE(testing_support::port_becomes_free(7860));
-  EXPECT_TRUE(testing_support::port_becomes_free(11434));
+  // Nothing listens any more (a port may still wait out TIME_WAIT of a killed server).
+  for (uint16_t port : {7860, 11434}) {
+    EXPECT_TRUE(LauncherHarness::wait_until([&] { return !platform::can_connect_loopback(port); }))
+        << port;
+  }
 }
 
 TEST(ContextFailure, ExitsWith101AndStartsNothing) {
