@@ -10,8 +10,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const auto config = launcher::parse_app_config(text);
   if (config) {
-    if (!nlohmann::json::accept(text))
+    // A number beyond a double's range is still JSON; that library alone refuses it.
+    try {
+      (void)nlohmann::json::parse(text);
+    } catch (const nlohmann::json::parse_error&) {
       fuzzing::finding("accepted a document that is not JSON", text);
+    } catch (const nlohmann::json::out_of_range&) {
+    }
   } else if (config.error().find(" at line ") == std::string::npos ||
              config.error().find(" column ") == std::string::npos) {
     fuzzing::finding("refusal without line and column", config.error());

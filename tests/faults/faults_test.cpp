@@ -47,6 +47,9 @@ struct Program {
   std::vector<const char*> started_marks;  // log texts that together end the start-up
   // The engine outlives a killed launcher, for the next run to adopt.
   bool engine_outlives_kill = false;
+  // Where, under APPDATA, a program that never searches the path finds its portable engine; the
+  // stand-in engine is placed there before each run. Empty: the engine is found on the path.
+  const char* portable_engine = "";
 };
 
 #ifndef QUIMBREL_BRISVANA_EXE
@@ -70,15 +73,17 @@ const Program kBrisvana{"brisvana",
                         "Brisvana/logs/ollama.log",
                         "Brisvana/desktop_status.json",
                         "Puerto backend elegido: ",
-                        "Ollama iniciado por ",
-                        {"sidecar listo: ", "ollama_done=true"}};
+                        "Ollama portable iniciado por esta instancia",
+                        {"sidecar listo: ", "ollama_done=true"},
+                        false,
+                        "Brisvana/ollama/ollama.exe"};
 const Program kTolvenia{"tolvenia",
                         QUIMBREL_TOLVENIA_EXE,
                         "Tolvenia",
                         "Tolvenia/logs/ollama.log",
                         nullptr,
                         "sidecar env OLLAMA_URL=",
-                        "Ollama iniciado por ",
+                        "Ollama propio registrado (PID ",
                         {"Servicio Ollama disponible (API HTTP)."},
                         true};
 
@@ -199,6 +204,12 @@ class Cycle {
   std::optional<Clock::duration> run() {
     EXPECT_EQ(foreign_.error(), "") << where_;
     if (!start_display()) return std::nullopt;
+    if (*program_.portable_engine) {
+      const fs::path copy = dir_.path() / program_.portable_engine;
+      fs::create_directories(copy.parent_path());
+      fs::copy_file(testing_support::stand_in_engine_dir() / "ollama", copy,
+                    fs::copy_options::overwrite_existing);
+    }
     platform::SpawnRequest r;
     // The program's error output goes to a file, for the report of a run that went wrong.
     r.program = "/bin/sh";
@@ -362,7 +373,9 @@ class Cycle {
         return Clock::now();
       }
       case Action::FreezeEngineThenClose: {
-        const auto engine = process_named("ollama");
+        const auto engine = process_named(
+            *program_.portable_engine ? fs::path(program_.portable_engine).filename().string()
+                                      : "ollama");
         if (!engine) return std::nullopt;
         ::kill(static_cast<pid_t>(*engine), SIGSTOP);
         if (!close()) return std::nullopt;

@@ -121,6 +121,18 @@ TEST(EngineStart, SecondRegistrationReplacesTheFirstWithoutStoppingIt) {
   launcher::tolvenia::taskkill_tree(first_pid);
 }
 
+TEST(EngineStart, AnEngineRegisteredAfterTheShutdownIsStoppedAtOnce) {
+  LauncherHarness h(direct());
+  h.start();
+  launcher::tolvenia::shutdown_services(h.app());
+  auto late = std::make_unique<platform::Child>(tolvenia_test::sleeper());
+  const uint32_t pid = late->pid();
+  launcher::tolvenia::register_ollama_child(h.app(),
+                                            launcher::tolvenia::OwnEngine{std::move(late)});
+  EXPECT_FALSE(platform::process_exists(pid));
+  EXPECT_FALSE(fs::exists(h.data_dir() / "ollama" / "owned.pid"));
+}
+
 TEST(FindEngine, DirectCandidatesThenAFilesFirstSearch) {
   TempDir dir;
   const fs::path root = dir.path();

@@ -187,8 +187,9 @@ TEST(Window, PromisesSettleWithTheCommandsAnswerOrErrorText) {
   window_test::run_window(std::move(options), [&](WindowRun& run) {
     ASSERT_TRUE(wait_loaded(run));
     const std::string invoke = "window.__QUIMBREL__.core.invoke";
-    EXPECT_EQ(eval(run, "await " + invoke + "('echo', {a: [1, 'dos'], b: null})"),
-              R"({"a":[1,"dos"],"b":null})");
+    // Compared as JSON values: an object's key order is not part of the answer.
+    EXPECT_EQ(json::parse(eval(run, "await " + invoke + "('echo', {a: [1, 'dos'], b: null})")),
+              json::parse(R"({"a":[1,"dos"],"b":null})"));
     EXPECT_EQ(json::parse(eval(run, "await " + invoke + "('current_status')")),
               json::parse(kStatus));
     const std::string rejection = ".then(() => 'resolved', e => e)";

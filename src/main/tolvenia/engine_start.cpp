@@ -4,8 +4,10 @@
 #include <vector>
 
 #include "main/paths.h"
+#include "main/states.h"
 #include "main/text_forms.h"
 #include "main/tolvenia/engine.h"
+#include "main/tolvenia/processes.h"
 #include "main/tolvenia/status.h"
 #include "main/tolvenia/text.h"
 #include "platform/clock.h"
@@ -86,6 +88,10 @@ void register_ollama_child(const shell::AppHandle& app, EngineProcess engine) {
   if (replaced) {
     if (auto* own = std::get_if<OwnEngine>(&*replaced); own && own->child) own->child->detach();
   }
+  slot.unlock();
+  // An engine that comes up once the shutdown has begun would outlive the program: the stop may
+  // already have passed it.
+  if (app.state<ShutdownState>().flag.load()) stop_engine(app);
 }
 
 bool start_ollama_serve(const shell::AppHandle& app, const fs::path& program, const fs::path& data,

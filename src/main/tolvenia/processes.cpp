@@ -47,6 +47,8 @@ void stop_sidecar(const shell::AppHandle& app, std::optional<uint16_t> port) {
   wait_pid_exit(pid);
 }
 
+}  // namespace
+
 void stop_engine(const shell::AppHandle& app) {
   auto slot = app.state<OllamaState>().engine.lock();
   if (!*slot) return;
@@ -68,8 +70,6 @@ void stop_engine(const shell::AppHandle& app) {
   wait_pid_exit(pid);
   remove_owned_pid(data_dir());
 }
-
-}  // namespace
 
 uint32_t engine_pid(const EngineProcess& engine) {
   if (const auto* adopted = std::get_if<AdoptedEngine>(&engine)) return adopted->pid;

@@ -11,6 +11,8 @@ namespace launcher::tolvenia {
 // Stops the sidecar and the engine this program owns, once per process; later calls return at
 // once.
 void shutdown_services(const shell::AppHandle& app);
+// Stops the engine this program owns, if any, and deletes owned.pid.
+void stop_engine(const shell::AppHandle& app);
 
 // taskkill /PID n /T /F; nothing for 0.
 void taskkill_tree(uint32_t pid);
