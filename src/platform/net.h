@@ -10,7 +10,7 @@ namespace platform {
 // Binds a listener to 127.0.0.1:port and closes it at once; true when the bind succeeded.
 bool can_bind_loopback(uint16_t port);
 // A connect to 127.0.0.1:port, closed at once; true when it connected, or when it had not
-// finished after 300 ms (a listener that never accepts still holds the port), so a port test
+// finished after 150 ms (a listener that never accepts still holds the port), so a port test
 // never blocks its caller for longer.
 bool can_connect_loopback(uint16_t port);
 // Binds 127.0.0.1:0, reads the assigned port and closes the socket.

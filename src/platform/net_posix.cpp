@@ -16,7 +16,9 @@ namespace platform {
 
 namespace {
 
-constexpr std::chrono::milliseconds kConnectLimit{300};
+// A loopback connect to a listener that accepts completes at once; only a full queue waits, and
+// six of these tests must fit in a shutdown of a few seconds.
+constexpr std::chrono::milliseconds kConnectLimit{150};
 
 sockaddr_in loopback(uint16_t port) {
   sockaddr_in addr{};

@@ -150,13 +150,22 @@ const std::vector<Fault> kFaults = {
     {"launcher_killed", When::StartedUp, Action::KillLauncher, {}, {}},
 };
 
-constexpr auto kShutdownLimit = 3s;
+// The longest a shutdown may take from the request to the end of the process, and the cycles
+// per fault; the build sets both (longer and fewer under the sanitizers).
+#ifndef QUIMBREL_FAULT_SHUTDOWN_LIMIT_MS
+#define QUIMBREL_FAULT_SHUTDOWN_LIMIT_MS 3000
+#endif
+#ifndef QUIMBREL_FAULT_CYCLES
+#define QUIMBREL_FAULT_CYCLES 3
+#endif
+constexpr std::chrono::milliseconds shutdown_limit() {
+  return std::chrono::milliseconds(QUIMBREL_FAULT_SHUTDOWN_LIMIT_MS);
+}
 // Past this a run counts as hung; it is killed so that the next cycles still run.
 constexpr auto kHungLimit = 30s;
 
 int cycles() {
-  const char* v = std::getenv("QUIMBREL_FAULT_CYCLES");
-  return v ? std::max(1, std::atoi(v)) : 3;
+  return QUIMBREL_FAULT_CYCLES;
 }
 
 // Whether the process has a handler for SIGTERM (its caught-signals mask in /proc).
@@ -394,7 +403,7 @@ class Cycle {
           << where_ << ": " << status_->to_string();
     } else {
       EXPECT_TRUE(status_->success()) << where_ << ": " << status_->to_string();
-      EXPECT_LE(took, kShutdownLimit)
+      EXPECT_LE(took, shutdown_limit())
           << where_ << ": shutdown took " << std::chrono::duration<double>(took).count() << " s";
     }
 
