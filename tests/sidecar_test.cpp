@@ -51,21 +51,25 @@ TEST(Sidecar, LinesOfBothStreamsInArrivalOrderThenEndThenClose) {
   TempDir dir;
   fs::path fifo = dir.path() / "go";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  // The script waits for the test between writes, so the order of arrival is fixed.
+  // The script waits for the test between writes, so the order of arrival is fixed. Both ends
+  // keep the pipe open throughout: reopening it per wait lets a read meet the previous writer's
+  // close and end empty.
   write_script(dir.path(), "backend",
                "echo 'out one'\n"
-               "read go < \"$GO\"\n"
+               "exec 3< \"$GO\"\n"
+               "read go <&3\n"
                "echo 'err one' >&2\n"
-               "read go < \"$GO\"\n"
+               "read go <&3\n"
                "printf 'out two\\r\\n\\nno line feed'\n"
                "printf 'err two' >&2\n");
   auto s = start(
       shell::SidecarCommand(shell::sidecar_path(dir.path(), "backend")).env("GO", fifo.string()));
   EXPECT_NE(s.child.pid(), 0u);
   expect_line(s.events, Kind::Stdout, "out one");
-  std::ofstream(fifo) << "go\n";
+  std::ofstream go(fifo);
+  go << "go\n" << std::flush;
   expect_line(s.events, Kind::Stderr, "err one");
-  std::ofstream(fifo) << "go\n";
+  go << "go\n" << std::flush;
   expect_line(s.events, Kind::Stdout, "out two\r");
   expect_line(s.events, Kind::Stdout, "");
   // The last unterminated pieces come once their streams end, in either order.

@@ -10,6 +10,7 @@
 #include "main/setup.h"
 #include "main/states.h"
 #include "main/status.h"
+#include "platform/http.h"
 #include "platform/thread.h"
 #include "shell/fatal.h"
 
@@ -36,6 +37,7 @@ Road flormeta_road() {
 
 void run_launcher(const Road& road, std::function<shell::Context()> build_context,
                   std::function<std::unique_ptr<shell::Backend>()> make_backend) {
+  platform::http_init();
   // Exit signals are taken from the first instruction: before the app exists nothing has been
   // started, so the process ends at once; afterwards the request waits for the loop, whose
   // shutdown stops what the setup hook started.

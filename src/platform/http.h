@@ -50,6 +50,11 @@ struct HttpResponse {
   std::optional<std::string> header(std::string_view name) const;
 };
 
+// Sets the HTTP and TLS libraries up for the whole process, their configuration files read once.
+// Call at start, before any thread: the setup is not safe beside other threads, and a file it
+// opens then could reach a child started meanwhile. Requests call it too; later calls do nothing.
+void http_init();
+
 // Sends the request and reads the body whole (at most 10 MiB; more is an error).
 Result<HttpResponse> http_send(const HttpRequest& request);
 

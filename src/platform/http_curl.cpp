@@ -17,11 +17,6 @@ using SteadyClock = std::chrono::steady_clock;
 
 constexpr std::size_t kMaxBody = 10 * 1024 * 1024;
 
-void init_curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 struct EasyDeleter {
   void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
 };
@@ -240,7 +235,7 @@ std::string describe_failure(CURLcode code, const Transfer& t, const char* error
 
 Result<long> perform(const HttpRequest& request, const HttpStreamHandlers& handlers,
                      bool stop_at_headers = false) {
-  init_curl_once();
+  http_init();
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   if (!easy) return make_error(request.url + ": could not create a client");
   CURL* curl = easy.get();
@@ -316,6 +311,11 @@ Result<long> perform(const HttpRequest& request, const HttpStreamHandlers& handl
 }
 
 }  // namespace
+
+void http_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
 
 Result<HttpResponse> http_send(const HttpRequest& request) {
   auto response = http_read(request, kMaxBody);

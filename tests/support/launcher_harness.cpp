@@ -2,6 +2,7 @@
 
 #include "main/app_config.h"
 #include "main/launcher.h"
+#include "platform/http.h"
 #include "platform/memory.h"
 #include "platform/net.h"
 
@@ -32,6 +33,7 @@ bool port_becomes_free(uint16_t port, std::chrono::milliseconds limit) {
 }
 
 LauncherHarness::LauncherHarness(HarnessOptions options) {
+  platform::http_init();  // as the program's start does, before any thread
   env_.set("APPDATA", dir_.path().string());
   double ram = options.ram_gb;
   platform::set_memory_source([ram] { return ram; });
