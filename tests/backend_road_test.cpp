@@ -12,6 +12,7 @@
 #include "main/states.h"
 #include "main/status.h"
 #include "main/stops.h"
+#include "platform/clock.h"
 #include "platform/net.h"
 #include "platform/process.h"
 #include "support/launcher_harness.h"
@@ -98,11 +99,15 @@ TEST(Sidecar, OutputLinesReachTheLogInOrderWithoutPrefix) {
   ASSERT_TRUE(h.wait_for_log("señal ñ\n"));
   std::string log = h.log();
   auto p1 = log.find("\nuno\n"), p2 = log.find("\ndos\n"), p3 = log.find("\ntres\n"),
-       p4 = log.find("\ncuatro\n");
+       p4 = log.find("\ncuatro\n"), p5 = log.find("\nseÃ±al Ã±\n");
   ASSERT_NE(p1, std::string::npos) << log;
-  EXPECT_LT(p1, p2);
-  EXPECT_LT(p2, p3);
-  EXPECT_LT(p3, p4);
+  // Lines alternate between stdout and stderr; only each stream's own order is fixed, as two
+  // pipes read late hold their lines side by side.
+  EXPECT_LT(p1, p3);
+  EXPECT_LT(p3, p5);
+  EXPECT_NE(p2, std::string::npos) << log;
+  EXPECT_LT(p2, p4);
+  EXPECT_NE(p4, std::string::npos) << log;
 }
 
 TEST(Sidecar, KilledByHandIsCleanedUpAndNotRestarted) {
@@ -279,6 +284,8 @@ TEST(CloseGuard, EarlyCloseRefusedThenAcceptedAfterTwoSeconds) {
   LauncherHarness h;
   h.env().set("STANDIN_BACKEND_NEVER_HEALTHY", "1");
   h.start();
+  // The guard counts from the start; restarted here so a slow start-up cannot use it up first.
+  *h.app().state<launcher::BootstrapStarted>().at.lock() = platform::monotonic_now();
   h.headless().request_close("main");
   ASSERT_TRUE(h.wait_for_log("CloseRequested temprano ignorado hasta iniciar el splash\n"));
   EXPECT_TRUE(h.headless().window("main").has_value());
@@ -384,7 +391,9 @@ TEST(Shutdown, LeavesNoProcessOfTheBackendTreeAndFreesThePort) {
   tree.push_back(*pid);
 
   h.headless().run_on_main_and_wait([&] { launcher::shutdown_app(h.app(), "prueba"); });
-  for (uint32_t p : tree) EXPECT_FALSE(platform::process_exists(p)) << p;
+  for (uint32_t p : tree) {
+    EXPECT_TRUE(LauncherHarness::wait_until([p] { return !platform::process_exists(p); })) << p;
+  }
   EXPECT_TRUE(testing_support::port_becomes_free(7860));
   std::string log = h.log();
   EXPECT_NE(

@@ -67,6 +67,7 @@ TEST(Descriptors, NothingOfARunningLauncherReachesItsChildren) {
       for (auto& d : inheritable_descriptors())
         if (!before.count(d)) seen.insert(d);
       child_views.insert(child_descriptors());
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));  // leave the start its cores
     }
   });
   h.start();

@@ -46,9 +46,11 @@ TEST(Flow, ReadyWithEngineAndBackendThenNothingLeftAtExit) {
     ASSERT_TRUE(engine->has_value());
     engine_pid = (*engine)->pid;
   }
-  // The file the backend reads holds the same record.
-  EXPECT_EQ(testing_support::read_text(h.data_dir() / "desktop_status.json"),
-            launcher::status_to_json(s));
+  // The file the backend reads holds the same record (written just after the record is set).
+  const std::string record = launcher::status_to_json(s);
+  EXPECT_TRUE(LauncherHarness::wait_until([&] {
+    return testing_support::read_text(h.data_dir() / "desktop_status.json") == record;
+  })) << testing_support::read_text(h.data_dir() / "desktop_status.json");
 
   h.headless().request_close("main");
   auto code = h.wait_exit(60s);

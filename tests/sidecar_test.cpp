@@ -98,7 +98,7 @@ TEST(Sidecar, EnvironmentArgumentsAndExitCode) {
 
 TEST(Sidecar, EndComesAfterOutputOfProcessesStillHoldingThePipes) {
   TempDir dir;
-  write_script(dir.path(), "backend", "(sleep 0.3; echo late) & echo early");
+  write_script(dir.path(), "backend", "echo early; (sleep 0.3; echo late) &");
   auto s = start(shell::SidecarCommand(dir.path() / "backend"));
   expect_line(s.events, Kind::Stdout, "early");
   expect_line(s.events, Kind::Stdout, "late");

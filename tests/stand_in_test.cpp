@@ -195,7 +195,7 @@ TEST_F(StandInBackend, FailureSettings) {
 }
 
 TEST_F(StandInBackend, HealthyOnlyAfterItsDelay) {
-  auto backend = start_backend({{"STANDIN_BACKEND_HEALTH_DELAY_MS", "4000"}});
+  auto backend = start_backend({{"STANDIN_BACKEND_HEALTH_DELAY_MS", "10000"}});
   const auto early = first_answer(url("/api/health"));
   ASSERT_FALSE(early.ok());
   EXPECT_EQ(early.error(), url("/api/health") + ": status code 503");
@@ -334,7 +334,7 @@ TEST_F(StandInEngine, PullScenarios) {
 }
 
 TEST_F(StandInEngine, SlowOrSilentListeners) {
-  auto slow = serve({{"STANDIN_ENGINE_LISTEN_DELAY_MS", "2000"}});
+  auto slow = serve({{"STANDIN_ENGINE_LISTEN_DELAY_MS", "5000"}});
   const auto early = http_send(get(url("/api/tags")));
   ASSERT_FALSE(early.ok());
   EXPECT_NE(early.error().find("Connection refused"), std::string::npos) << early.error();

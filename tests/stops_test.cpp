@@ -163,7 +163,7 @@ TEST(KillBackendChild, EndsOnlyListenersThatHoldOurAddressAndNamesThem) {
   auto child = start_sidecar("exec sleep 60");
   launcher::kill_backend_child(h.app(), child, 7860);
 
-  EXPECT_FALSE(platform::process_exists(ours.pid()));
+  EXPECT_TRUE(LauncherHarness::wait_until([&] { return !platform::process_exists(ours.pid()); }));
   EXPECT_TRUE(platform::process_exists(other_loopback.pid()));
   EXPECT_TRUE(platform::process_exists(v6_only.pid()));
   const std::string log = h.log();

@@ -190,6 +190,12 @@ TEST(TasklistTool, TableAndCsvOfOneProcess) {
   r.args = {"60"};
   auto child = platform::spawn(r);
   ASSERT_TRUE(child);
+  // The name follows the exec a moment after the spawn returns.
+  for (int i = 0; i < 1000; ++i) {
+    auto info = platform::process_info(child->pid());
+    if (info && info->name == "ollama") break;
+    platform::sleep_ms(10);
+  }
   std::string pid = std::to_string(child->pid());
   std::string filter = "PID eq " + pid;
 

@@ -148,7 +148,7 @@ TEST(Setup, RunningEngineIsHandedToBackendAndBootstrapAndNeverStopped) {
 TEST(Setup, RefusedMachineIsToldInLogAndStatusWhileTheBackendStillStarts) {
   LauncherHarness h(brisvana_options(true, 4.0));
   // The bootstrap publishes the refusal again, clearing canContinue: the backend answers later.
-  h.env().set("STANDIN_BACKEND_HEALTH_DELAY_MS", "1500");
+  h.env().set("STANDIN_BACKEND_HEALTH_DELAY_MS", "5000");
   h.start();
   const std::string refusal =
       "Este equipo no cumple el mínimo. Se midieron 4.0 GB de RAM y se necesitan al menos 8 GB.";

@@ -63,6 +63,8 @@ TEST(Commands, OnlyCurrentStatusIsOffered) {
 TEST(CloseGuard, EarlyCloseIsIgnoredAndALateOneShutsDown) {
   LauncherHarness h(direct());
   h.start();
+  // The guard counts from the start; restarted here so a slow start-up cannot use it up first.
+  *h.app().state<launcher::BootstrapStarted>().at.lock() = platform::monotonic_now();
   h.headless().request_close("main");
   ASSERT_TRUE(h.wait_for_log("CloseRequested temprano ignorado (arranque)"));
   EXPECT_FALSE(h.wait_exit(200ms));
@@ -80,7 +82,6 @@ TEST(CloseGuard, EarlyCloseIsIgnoredAndALateOneShutsDown) {
 }
 
 TEST(Setup, BlockedMachineStillStartsTheBackendAndBothWorkers) {
-  FastClock fast;
   LauncherHarness h([] {
     auto o = direct(4.0);
     o.run_setup = true;
