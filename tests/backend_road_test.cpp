@@ -405,7 +405,10 @@ TEST(Shutdown, LeavesNoProcessOfTheBackendTreeAndFreesThePort) {
             std::string::npos)
       << log;
 
-  // A second call writes nothing.
+  // A second call writes nothing. The output task's last line comes on its own once the pipes
+  // close, so it is awaited first.
+  ASSERT_TRUE(h.wait_for_log("sidecar backend: canal de eventos cerrado"));
+  log = h.log();
   h.headless().run_on_main_and_wait([&] { launcher::shutdown_app(h.app(), "otra vez"); });
   EXPECT_EQ(h.log(), log);
   EXPECT_EQ(count(log, "shutdown_app: prueba"), 1);
