@@ -5,9 +5,11 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 
 #include "main/tolvenia/engine.h"
 #include "main/tolvenia/processes.h"
+#include "platform/net.h"
 #include "platform/process.h"
 #include "support/engine_fixture.h"
 #include "support/temp_dir.h"
@@ -131,6 +133,36 @@ TEST(EngineStart, AnEngineRegisteredAfterTheShutdownIsStoppedAtOnce) {
                                             launcher::tolvenia::OwnEngine{std::move(late)});
   EXPECT_FALSE(platform::process_exists(pid));
   EXPECT_FALSE(fs::exists(h.data_dir() / "ollama" / "owned.pid"));
+}
+
+TEST(EngineStart, NothingIsStartedOnceTheShutdownHasBegun) {
+  LauncherHarness h(direct());
+  h.env().set("PATH", testing_support::stand_in_engine_dir().string() + ":/usr/bin:/bin");
+  h.start();
+  launcher::tolvenia::shutdown_services(h.app());
+  EXPECT_FALSE(launcher::tolvenia::start_ollama_serve(h.app(), "ollama", h.data_dir(), false));
+  EXPECT_FALSE(held_pid(h));
+  EXPECT_EQ(h.log().find("Ollama propio registrado"), std::string::npos) << h.log();
+  EXPECT_FALSE(platform::can_connect_loopback(11434));
+}
+
+TEST(EngineStart, AShutdownWaitsForAnEngineBeingStartedAndStopsIt) {
+  LauncherHarness h(direct());
+  h.start();
+  std::unique_lock starting(h.app().state<OllamaState>().starting);
+  std::thread closing([&] { launcher::tolvenia::shutdown_services(h.app()); });
+  ASSERT_TRUE(h.wait_for_log("shutdown_services: cerrando"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(h.log().find("shutdown_services: listo"), std::string::npos);
+  // The start in progress places its engine, then lets the shutdown go on.
+  auto child = std::make_unique<platform::Child>(tolvenia_test::sleeper());
+  const uint32_t pid = child->pid();
+  *h.app().state<OllamaState>().engine.lock() = launcher::tolvenia::OwnEngine{std::move(child)};
+  starting.unlock();
+  closing.join();
+  EXPECT_FALSE(platform::process_exists(pid));
+  EXPECT_NE(h.log().find("Deteniendo Ollama propio (PID " + std::to_string(pid) + ")."),
+            std::string::npos);
 }
 
 TEST(FindEngine, DirectCandidatesThenAFilesFirstSearch) {

@@ -1,4 +1,5 @@
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -130,13 +131,19 @@ bool start_ollama_serve(const shell::AppHandle& app, const fs::path& program, co
     }
   }
 
-  auto spawned = platform::spawn(request);
-  if (!spawned) {
-    log_line("No se pudo iniciar ollama serve: " + spawned.error());
-    return false;
+  {
+    // This engine does not end with the launcher: once the shutdown has begun nothing is started,
+    // and a shutdown that begins meanwhile waits until the engine is registered.
+    std::lock_guard starting(app.state<OllamaState>().starting);
+    if (app.state<ShutdownState>().flag.load()) return false;
+    auto spawned = platform::spawn(request);
+    if (!spawned) {
+      log_line("No se pudo iniciar ollama serve: " + spawned.error());
+      return false;
+    }
+    register_ollama_child(app,
+                          OwnEngine{std::make_unique<platform::Child>(std::move(spawned).value())});
   }
-  register_ollama_child(app,
-                        OwnEngine{std::make_unique<platform::Child>(std::move(spawned).value())});
 
   const EngineAgent agent = ollama_agent();
   bool listening = false;

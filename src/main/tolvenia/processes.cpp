@@ -1,5 +1,6 @@
 #include "main/tolvenia/processes.h"
 
+#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -82,6 +83,7 @@ void shutdown_services(const shell::AppHandle& app) {
   log_line("shutdown_services: cerrando sidecar y Ollama propio");
   const BackendPort* registered = app.try_state<BackendPort>();
   stop_sidecar(app, registered ? std::optional<uint16_t>(registered->port) : std::nullopt);
+  { std::lock_guard wait_for_a_start(app.state<OllamaState>().starting); }
   stop_engine(app);
   log_line("shutdown_services: listo");
 }

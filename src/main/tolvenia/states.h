@@ -3,6 +3,7 @@
 // BootstrapStarted, BackendPort) are the shared launcher's.
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <variant>
 
@@ -25,6 +26,9 @@ uint32_t engine_pid(const EngineProcess& engine);
 
 struct OllamaState {
   shell::Mutex<std::optional<EngineProcess>> engine;
+  // Held from the shutdown check before a start until the new engine is registered: a shutdown
+  // waits for it, so its stop never passes an engine that is being started.
+  std::mutex starting;
 };
 
 }  // namespace launcher::tolvenia
