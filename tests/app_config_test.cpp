@@ -94,7 +94,9 @@ TEST(AppConfigReader, WholeDocumentAsArray) {
 }
 
 TEST(AppConfigReader, UnknownKeysAtEveryLevelAreSkipped) {
-  const std::string junk = R"({"a":[1,-2.5e-3,{"b":null,"c":[true,false,[]]}],"d":"\u00e1\"\\"})";
+  // Skipped text is checked as JSON, but a skipped escape only for its hex digits.
+  const std::string junk =
+      R"({"a":[1,-2.5e-3,{"b":null,"c":[true,false,[]]}],"d":"\u00e1\"\\","e":"\udc00\ud800"})";
   AppConfig c = parse_ok(R"({"zz":)" + junk + R"(,"productName":"P","dataDirName":"D",)" +
                          R"("ollamaTiers":[{"maxRamGb":7,"q":)" + junk + R"(,"model":"m"}],)" +
                          R"("access":{"x":null,"warnBelowGb":12,"y":[[[]]]},"w":"v"})");
@@ -176,6 +178,8 @@ TEST(AppConfigReader, ErrorsNameTheFaultAndItsPosition) {
       {R"({"productName":"P")", "EOF while parsing an object at line 1 column 18"},
       {R"({"productName":"P)", "EOF while parsing a string at line 1 column 17"},
       {R"({"productName":"a\qb"})", "invalid escape at line 1 column 19"},
+      {R"({"productName":"\udc00"})", "lone leading surrogate in hex escape at line 1 column 22"},
+      {R"({"productName":"\ud800x"})", "unexpected end of hex escape at line 1 column 23"},
       {"{\"productName\":\"a\tb\"}",
        "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 18"},
       {R"({"productName":1e400})", "number out of range at line 1 column 20"},
