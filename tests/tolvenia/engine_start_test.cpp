@@ -142,7 +142,14 @@ TEST(EngineStart, NothingIsStartedOnceTheShutdownHasBegun) {
   launcher::tolvenia::shutdown_services(h.app());
   EXPECT_FALSE(launcher::tolvenia::start_ollama_serve(h.app(), "ollama", h.data_dir(), false));
   EXPECT_FALSE(held_pid(h));
-  EXPECT_EQ(h.log().find("Ollama propio registrado"), std::string::npos) << h.log();
+  const std::string log = h.log();
+  // The refusal has the last word on the start.
+  const std::string refusal = "start_ollama_serve: cancelado por cierre; no se inicia Ollama\n";
+  const auto refused = log.rfind(refusal);
+  ASSERT_NE(refused, std::string::npos) << log;
+  EXPECT_EQ(refused + refusal.size(), log.size()) << log;
+  EXPECT_LT(log.find("Iniciando 'ollama' serve en 127.0.0.1:11434"), refused) << log;
+  EXPECT_EQ(log.find("Ollama propio registrado"), std::string::npos) << log;
   EXPECT_FALSE(platform::can_connect_loopback(11434));
 }
 

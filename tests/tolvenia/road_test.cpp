@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -12,7 +14,9 @@
 #include "main/tolvenia/processes.h"
 #include "platform/net.h"
 #include "platform/process.h"
+#include "shell/sidecar.h"
 #include "support/engine_fixture.h"
+#include "support/https_server.h"
 #include "support/temp_dir.h"
 #include "tolvenia/fixture.h"
 
@@ -179,6 +183,21 @@ TEST(BackendWait, ReadyOnTheFirst200AfterErrorsAndRedirects) {
   EXPECT_FALSE(launcher::tolvenia::wait_backend_health(7860, 3));
 }
 
+TEST(BackendWait, ReadyOnTheStatusWhateverTheBody) {
+  for (const char* kind : {"stalls", "never ends"}) {
+    SCOPED_TRACE(kind);
+    testing_support::LocalWebServer backend(testing_support::LocalWebServer::Scheme::Http);
+    if (std::string(kind) == "stalls") {
+      // Silence after the headers, longer than a test may run: waiting for it shows as a hang.
+      backend.serve_stall("/api/health", 10min, "ok");
+    } else {
+      backend.serve_endless("/api/health", "ok ");
+    }
+    backend.start();
+    EXPECT_TRUE(launcher::tolvenia::wait_backend_health(backend.port(), 1));
+  }
+}
+
 TEST(BackendWait, MarkingDependsOnTheBootstrapAndTheMessage) {
   struct Case {
     std::string phase;
@@ -215,6 +234,59 @@ TEST(BackendWait, MarkingDependsOnTheBootstrapAndTheMessage) {
     }
     EXPECT_EQ(status_events(h.headless()).back().dump().find("backendUrl"), std::string::npos);
   }
+}
+
+// ---- shutdown ----
+
+// Makes `pid` the next process number handed out; false when this machine does not allow it.
+bool set_next_pid(uint32_t pid) {
+  std::ofstream last("/proc/sys/kernel/ns_last_pid");
+  last << pid - 1;
+  last.flush();
+  return static_cast<bool>(last);
+}
+
+// A process started now under the given number, which must be free; nothing when another process
+// takes the number first.
+std::optional<platform::Child> take_number(uint32_t pid) {
+  if (!set_next_pid(pid)) return std::nullopt;
+  platform::Child child = tolvenia_test::sleeper();
+  if (child.pid() == pid) return child;
+  (void)child.kill();
+  (void)child.wait();
+  return std::nullopt;
+}
+
+// Once reaped, the sidecar's number is free for the system to hand out again; here it is handed
+// to another process on purpose, which the shutdown must neither stop nor wait for.
+TEST(Shutdown, ASidecarThatEndedByItselfLeavesItsNumberAlone) {
+  FastClock fast;
+  LauncherHarness h(direct());
+  h.start();
+  uint32_t last = 0;
+  std::ifstream("/proc/sys/kernel/ns_last_pid") >> last;
+  if (last == 0 || !set_next_pid(last + 1)) {
+    GTEST_SKIP() << "this machine does not let a test choose the next process number";
+  }
+  std::optional<platform::Child> stranger;
+  for (int attempt = 0; attempt < 100 && !stranger; ++attempt) {
+    auto spawned = shell::SidecarCommand("/bin/sh").args({"-c", "exit 0"}).spawn();
+    ASSERT_TRUE(spawned) << spawned.error();
+    // The output task reaps the sidecar before it closes the channel.
+    while (spawned->first.recv()) {
+    }
+    stranger = take_number(spawned->second.pid());
+    if (stranger) *h.app().state<launcher::BackendState>().child.lock() = spawned->second;
+  }
+  ASSERT_TRUE(stranger) << "other processes took the sidecar's number every time";
+
+  launcher::tolvenia::shutdown_services(h.app());
+
+  const std::string pid = std::to_string(stranger->pid());
+  const std::string log = h.log();
+  EXPECT_NE(log.find("Deteniendo sidecar backend (PID " + pid + ")."), std::string::npos) << log;
+  EXPECT_TRUE(platform::process_exists(stranger->pid()));
+  EXPECT_EQ(log.find("WARNING: el proceso " + pid), std::string::npos) << log;
 }
 
 // ---- process checks ----

@@ -16,9 +16,11 @@ std::string base_url(uint16_t port) {
 }  // namespace
 
 bool wait_backend_health(uint16_t port, uint32_t tries) {
-  const std::string url = base_url(port) + "/api/health";
+  platform::HttpRequest request;
+  request.url = base_url(port) + "/api/health";
   for (uint32_t failed = 0;;) {
-    auto answer = platform::http_get(url);
+    // The status is all the wait needs: a body that is slow, or never ends, holds nothing up.
+    auto answer = platform::http_headers(request);
     if (answer && answer->status == 200) return true;
     platform::sleep_ms(500);
     if (++failed >= tries) return false;

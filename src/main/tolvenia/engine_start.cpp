@@ -135,7 +135,10 @@ bool start_ollama_serve(const shell::AppHandle& app, const fs::path& program, co
     // This engine does not end with the launcher: once the shutdown has begun nothing is started,
     // and a shutdown that begins meanwhile waits until the engine is registered.
     std::lock_guard starting(app.state<OllamaState>().starting);
-    if (app.state<ShutdownState>().flag.load()) return false;
+    if (app.state<ShutdownState>().flag.load()) {
+      log_line("start_ollama_serve: cancelado por cierre; no se inicia Ollama");
+      return false;
+    }
     auto spawned = platform::spawn(request);
     if (!spawned) {
       log_line("No se pudo iniciar ollama serve: " + spawned.error());

@@ -1,5 +1,6 @@
 #include "main/tolvenia/processes.h"
 
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -32,6 +33,16 @@ std::optional<platform::ToolOutput> tasklist(uint32_t pid, bool csv) {
   return std::move(*out);
 }
 
+// Up to 25 checks 100 ms apart while `alive` answers true; a warning line when the process
+// outlives them.
+void wait_exit(uint32_t pid, const std::function<bool()>& alive) {
+  for (int check = 0; check < 25; ++check) {
+    if (!alive()) return;
+    platform::sleep_ms(100);
+  }
+  log_line("WARNING: el proceso " + std::to_string(pid) + " sigue vivo tras esperar el cierre");
+}
+
 void stop_sidecar(const shell::AppHandle& app, std::optional<uint16_t> port) {
   auto slot = app.state<BackendState>().child.lock();
   if (!*slot) {
@@ -42,10 +53,16 @@ void stop_sidecar(const shell::AppHandle& app, std::optional<uint16_t> port) {
   slot->reset();
   const uint32_t pid = child.pid();
   log_line("Deteniendo sidecar backend (PID " + std::to_string(pid) + ").");
-  taskkill_tree(pid);
+  // Once the output task has reaped the sidecar, its number may name another program's process:
+  // the tree stop and the wait reach the number only while it is still ours.
+  (void)child.with_live_pid(taskkill_tree);
   if (port) kill_port_owners(*port);
   (void)child.kill();
-  wait_pid_exit(pid);
+  wait_exit(pid, [&] {
+    bool alive = false;
+    (void)child.with_live_pid([&](uint32_t ours) { alive = pid_alive(ours); });
+    return alive;
+  });
 }
 
 }  // namespace
@@ -115,11 +132,7 @@ bool pid_is_ollama(uint32_t pid) {
 
 void wait_pid_exit(uint32_t pid) {
   if (pid == 0) return;
-  for (int check = 0; check < 25; ++check) {
-    if (!pid_alive(pid)) return;
-    platform::sleep_ms(100);
-  }
-  log_line("WARNING: el proceso " + std::to_string(pid) + " sigue vivo tras esperar el cierre");
+  wait_exit(pid, [pid] { return pid_alive(pid); });
 }
 
 void remove_owned_pid(const std::filesystem::path& data) {
