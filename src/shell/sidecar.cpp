@@ -42,6 +42,7 @@ void SidecarReceiver::Channel::close() {
 
 std::optional<CommandEvent> SidecarReceiver::Channel::pop() {
   std::optional<CommandEvent> e;
+  bool wake = false;
   {
     std::unique_lock lock(m_);
     ready_.wait(lock, [&] { return !queue_.empty() || closed_; });
@@ -49,8 +50,10 @@ std::optional<CommandEvent> SidecarReceiver::Channel::pop() {
     e = std::move(queue_.front());
     queue_.pop_front();
     bytes_ -= event_bytes(*e);
+    // The reader is woken once half is free, not for every line taken.
+    wake = bytes_ <= kCapacity / 2;
   }
-  room_.notify_one();
+  if (wake) room_.notify_one();
   return e;
 }
 
