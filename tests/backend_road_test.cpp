@@ -4,6 +4,7 @@
 #include <httplib.h>
 
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <thread>
 
 #include "main/commands.h"
@@ -122,6 +123,32 @@ TEST(Sidecar, KilledByHandIsCleanedUpAndNotRestarted) {
   std::this_thread::sleep_for(500ms);
   EXPECT_TRUE(slot_empty(h));
   EXPECT_EQ(count(h.log(), "Puerto backend elegido"), 1);
+}
+
+TEST(Sidecar, FloodingBackendDoesNotHoldUpTheEndOfItsOutputTask) {
+  LauncherHarness h;
+  h.env().set("STANDIN_BACKEND_FLOOD", "lines");
+  h.start();
+  // By then a backend that writes faster than the log takes its lines is well ahead of it.
+  ASSERT_TRUE(h.wait_for_log("\nflood line 20000\n"));
+  h.headless().run_on_main_and_wait([&] { launcher::shutdown_app(h.app(), "prueba"); });
+  ASSERT_TRUE(h.wait_for_log("sidecar backend: canal de eventos cerrado (proceso terminó?)\n"));
+  // Every line reached the log, in order; only the last may be a piece the kill cut short. What
+  // came after the kill is what the channel and the pipe held (about 50,000 such lines), not a
+  // backlog of all that the backend wrote ahead of the log.
+  std::istringstream log(h.log());
+  std::vector<std::string> flood;
+  std::size_t at_kill = 0;
+  for (std::string line; std::getline(log, line);) {
+    if (line.starts_with("flood line ")) flood.push_back(line);
+    if (line.starts_with("kill_backend_child: terminando sidecar backend")) at_kill = flood.size();
+  }
+  ASSERT_GT(flood.size(), 20000u);
+  for (std::size_t i = 0; i + 1 < flood.size(); ++i) {
+    ASSERT_EQ(flood[i], "flood line " + std::to_string(i));
+  }
+  ASSERT_GT(at_kill, 0u);
+  EXPECT_LT(flood.size() - at_kill, 100000u);
 }
 
 TEST(Sidecar, MissingExecutableGivesWarningAndStillThreeWorkers) {

@@ -134,6 +134,48 @@ TEST(Sidecar, ManyLinesKeepTheirOrder) {
   EXPECT_TRUE(expect_end(s.events).success());
 }
 
+TEST(Sidecar, LineLongerThanOneMebibyteIsDroppedAndTheStreamGoesOn) {
+  TempDir dir;
+  // On each stream: a line of exactly 1 MiB, one a byte longer, a short line, then an unfinished
+  // line longer than 1 MiB when the stream ends.
+  write_script(
+      dir.path(), "backend",
+      "bytes() { head -c \"$1\" /dev/zero | tr '\\0' \"$2\"; }\n"
+      "{ bytes 1048576 a; echo; bytes 1048577 b; echo; echo after; bytes 3000000 c; }\n"
+      "{ bytes 1048576 d; echo; bytes 1048577 e; echo; echo after; bytes 3000000 f; } >&2\n");
+  auto s = start(shell::SidecarCommand(dir.path() / "backend"));
+  std::vector<std::pair<Kind, std::string>> out, err;
+  while (auto e = s.events.recv()) {
+    if (e->kind == Kind::Terminated) break;
+    (e->kind == Kind::Stderr ? err : out).emplace_back(e->kind, std::move(e->data));
+  }
+  const std::size_t kMax = 1024 * 1024;
+  EXPECT_TRUE(out == (std::vector<std::pair<Kind, std::string>>{
+                         {Kind::Stdout, std::string(kMax, 'a')}, {Kind::Stdout, "after"}}))
+      << out.size() << " lines on stdout";
+  EXPECT_TRUE(err == (std::vector<std::pair<Kind, std::string>>{
+                         {Kind::Stderr, std::string(kMax, 'd')}, {Kind::Stderr, "after"}}))
+      << err.size() << " lines on stderr";
+  EXPECT_FALSE(s.events.recv());
+}
+
+TEST(Sidecar, DroppedReceiverLetsTheProcessWriteOn) {
+  TempDir dir;
+  fs::path fifo = dir.path() / "done";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Far more than the channel and the pipe hold, then a word on the side.
+  write_script(dir.path(), "backend",
+               "echo first; yes flood | head -c 64000000; echo done > \"$DONE\"\n");
+  auto s = start(shell::SidecarCommand(dir.path() / "backend").env("DONE", fifo.string()));
+  expect_line(s.events, Kind::Stdout, "first");
+  s.events = shell::SidecarReceiver(nullptr);
+  // Comes only if the output went on being read, and thrown away, with nobody receiving it.
+  std::ifstream done(fifo);
+  std::string word;
+  EXPECT_TRUE(std::getline(done, word));
+  EXPECT_EQ(word, "done");
+}
+
 TEST(Sidecar, MissingProgramFailsAtSpawn) {
   TempDir dir;
   fs::path path = shell::sidecar_path(dir.path(), "backend");

@@ -9,6 +9,7 @@
 #include "main/text_forms.h"
 #include "platform/env.h"
 #include "platform/http.h"
+#include "platform/line_splitter.h"
 
 namespace launcher {
 
@@ -38,45 +39,15 @@ class PullReader {
 
   // Feeds a piece of the body; Stop when reading must end.
   LineOutcome feed(std::string_view piece) {
-    std::size_t start = 0;
-    while (true) {
-      const auto nl = piece.find('\n', start);
-      if (nl == std::string_view::npos) break;
-      std::string_view part = piece.substr(start, nl - start);
-      start = nl + 1;
-      if (overlong_ || pending_.size() + part.size() > kMaxLine) {
-        // The end of a line too long to be one of ours: dropped as unreadable.
-        drop_pending();
-        continue;
-      }
-      LineOutcome outcome;
-      if (pending_.empty()) {
-        outcome = line(part);
-      } else {
-        pending_.append(part);
-        outcome = line(pending_);
-        pending_.clear();
-      }
-      if (outcome == LineOutcome::Stop) return outcome;
-    }
-    std::string_view rest = piece.substr(start);
-    if (overlong_ || pending_.size() + rest.size() > kMaxLine) {
-      // Skip the rest of this line without keeping it.
-      drop_pending();
-      overlong_ = true;
-    } else {
-      pending_.append(rest);
-    }
-    return LineOutcome::Go;
+    const bool go = splitter_.feed(
+        piece, [this](std::string_view text) { return line(text) == LineOutcome::Go; });
+    return go ? LineOutcome::Go : LineOutcome::Stop;
   }
 
   // The stream ended normally: a last line without a line feed still counts.
   void finish() {
-    if (!pending_.empty() && !stopped_ && !overlong_) {
-      std::string last;
-      last.swap(pending_);
-      line(last);
-    }
+    if (stopped_) return;
+    if (auto last = splitter_.finish()) line(*last);
   }
 
   bool success() const { return success_ && !errored_; }
@@ -121,11 +92,6 @@ class PullReader {
     return LineOutcome::Go;
   }
 
-  void drop_pending() {
-    std::string().swap(pending_);
-    overlong_ = false;
-  }
-
   LineOutcome stop() {
     stopped_ = true;
     return LineOutcome::Stop;
@@ -134,11 +100,8 @@ class PullReader {
   const shell::AppHandle& app_;
   const std::string& model_;
   std::string_view dash_;
-  // The members we read fit in far less; a longer line is not one of ours.
-  static constexpr std::size_t kMaxLine = 1024 * 1024;
-
-  std::string pending_;
-  bool overlong_ = false;  // inside a line already longer than kMaxLine
+  // The members we read fit in far less than its bound; a longer line is not one of ours.
+  platform::LineSplitter splitter_;
   bool success_ = false;
   bool errored_ = false;
   bool stopped_ = false;

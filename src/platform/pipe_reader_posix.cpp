@@ -4,6 +4,7 @@
 #include <cerrno>
 
 #include "platform/fs.h"
+#include "platform/line_splitter.h"
 #include "platform/pipe_reader.h"
 
 namespace platform {
@@ -14,13 +15,12 @@ void close_fd(int fd) {
 
 void read_lines(int out_fd, int err_fd, const std::function<void(PipeLine)>& on_line) {
   const PipeLine::Kind kinds[2] = {PipeLine::Kind::Out, PipeLine::Kind::Err};
-  std::string pending[2];
+  LineSplitter lines[2];
   struct pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
   char buf[65536];
 
   auto finish = [&](int i) {
-    if (!pending[i].empty()) on_line(PipeLine{kinds[i], std::move(pending[i])});
-    pending[i].clear();
+    if (auto last = lines[i].finish()) on_line(PipeLine{kinds[i], std::move(*last)});
     ::close(fds[i].fd);
     fds[i].fd = -1;
   };
@@ -49,11 +49,10 @@ void read_lines(int out_fd, int err_fd, const std::function<void(PipeLine)>& on_
         finish(i);
         continue;
       }
-      pending[i].append(buf, static_cast<std::size_t>(n));
-      std::size_t start = 0;
-      for (std::size_t nl; (nl = pending[i].find('\n', start)) != std::string::npos; start = nl + 1)
-        on_line(PipeLine{kinds[i], pending[i].substr(start, nl - start)});
-      pending[i].erase(0, start);
+      lines[i].feed(std::string_view(buf, static_cast<std::size_t>(n)), [&](std::string_view line) {
+        on_line(PipeLine{kinds[i], std::string(line)});
+        return true;
+      });
     }
   }
 }

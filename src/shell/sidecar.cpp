@@ -9,31 +9,71 @@
 
 namespace shell {
 
+namespace {
+
+std::size_t event_bytes(const CommandEvent& e) {
+  return sizeof(CommandEvent) + e.data.size();
+}
+
+}  // namespace
+
 void SidecarReceiver::Channel::push(CommandEvent e) {
+  const std::size_t size = event_bytes(e);
   {
-    std::lock_guard lock(m);
-    if (closed) return;
-    queue.push_back(std::move(e));
+    std::unique_lock lock(m_);
+    room_.wait(lock, [&] {
+      return closed_ || receiver_gone_ || queue_.empty() || bytes_ + size <= kCapacity;
+    });
+    if (closed_ || receiver_gone_) return;
+    queue_.push_back(std::move(e));
+    bytes_ += size;
   }
-  cv.notify_all();
+  ready_.notify_one();
 }
 
 void SidecarReceiver::Channel::close() {
   {
-    std::lock_guard lock(m);
-    closed = true;
+    std::lock_guard lock(m_);
+    closed_ = true;
   }
-  cv.notify_all();
+  ready_.notify_all();
+  room_.notify_all();
 }
 
-std::optional<CommandEvent> SidecarReceiver::recv() {
-  if (!ch_) return std::nullopt;
-  std::unique_lock lock(ch_->m);
-  ch_->cv.wait(lock, [&] { return !ch_->queue.empty() || ch_->closed; });
-  if (ch_->queue.empty()) return std::nullopt;
-  CommandEvent e = std::move(ch_->queue.front());
-  ch_->queue.pop_front();
+std::optional<CommandEvent> SidecarReceiver::Channel::pop() {
+  std::optional<CommandEvent> e;
+  bool wake = false;
+  {
+    std::unique_lock lock(m_);
+    ready_.wait(lock, [&] { return !queue_.empty() || closed_; });
+    if (queue_.empty()) return std::nullopt;
+    e = std::move(queue_.front());
+    queue_.pop_front();
+    bytes_ -= event_bytes(*e);
+    // The reader is woken once half is free, not for every line taken.
+    wake = bytes_ <= kCapacity / 2;
+  }
+  if (wake) room_.notify_one();
   return e;
+}
+
+void SidecarReceiver::Channel::drop_receiver() {
+  std::deque<CommandEvent> dropped;
+  {
+    std::lock_guard lock(m_);
+    receiver_gone_ = true;
+    dropped.swap(queue_);
+    bytes_ = 0;
+  }
+  room_.notify_all();
+}
+
+SidecarReceiver::SidecarReceiver(std::shared_ptr<Channel> ch)
+    : end_(ch ? std::make_shared<End>(std::move(ch)) : nullptr) {}
+
+std::optional<CommandEvent> SidecarReceiver::recv() {
+  if (!end_) return std::nullopt;
+  return end_->ch->pop();
 }
 
 uint32_t SidecarChild::pid() const {

@@ -3,6 +3,7 @@
 // variables, and delivers its output lines as events on one channel, in arrival order, then the
 // end of the process, then closes the channel.
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -26,22 +27,45 @@ struct CommandEvent {
   std::optional<platform::ExitStatus> status;  // Terminated
 };
 
-// The receiving end. recv blocks; nothing once the channel is closed and drained.
+// The receiving end; copies share it. recv blocks; nothing once the channel is closed and
+// drained. Once every copy is gone, the channel takes no more events.
 class SidecarReceiver {
  public:
-  struct Channel {
-    std::mutex m;
-    std::condition_variable cv;
-    std::deque<CommandEvent> queue;
-    bool closed = false;
+  // Holds at most kCapacity bytes of events (a line counts its text and the event's own size);
+  // a push waits for room, so a full channel stops the reading of the pipes and the process
+  // writes no faster than its lines are taken. One event of any size fits an empty channel.
+  class Channel {
+   public:
+    static constexpr std::size_t kCapacity = 2 * 1024 * 1024;
+    // Waits for room; discards the event when the channel is closed or the receiver is gone.
     void push(CommandEvent e);
     void close();
+    std::optional<CommandEvent> pop();
+    // The receiver is gone: queued events are freed and further pushes discarded.
+    void drop_receiver();
+
+   private:
+    std::mutex m_;
+    std::condition_variable ready_;
+    std::condition_variable room_;
+    std::deque<CommandEvent> queue_;
+    std::size_t bytes_ = 0;
+    bool closed_ = false;
+    bool receiver_gone_ = false;
   };
-  explicit SidecarReceiver(std::shared_ptr<Channel> ch) : ch_(std::move(ch)) {}
+  explicit SidecarReceiver(std::shared_ptr<Channel> ch);
   std::optional<CommandEvent> recv();
 
  private:
-  std::shared_ptr<Channel> ch_;
+  // Tells the channel when the last copy of the receiver goes.
+  struct End {
+    explicit End(std::shared_ptr<Channel> channel) : ch(std::move(channel)) {}
+    End(const End&) = delete;
+    End& operator=(const End&) = delete;
+    ~End() { ch->drop_receiver(); }
+    std::shared_ptr<Channel> ch;
+  };
+  std::shared_ptr<End> end_;
 };
 
 // The started process; copies share it. kill may be called from any thread.

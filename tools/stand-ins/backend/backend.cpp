@@ -20,11 +20,16 @@
 //   STANDIN_BACKEND_GRANDCHILD=1          forks a grandchild listening on the same socket,
 //   STANDIN_BACKEND_GRANDCHILD_LIFETIME_MS=n  which ends on its own after n ms (60000)
 //   STANDIN_BACKEND_IGNORE_SIGTERM=1      ignores SIGTERM
+//   STANDIN_BACKEND_FLOOD=lines           writes short numbered lines to stdout as fast as it can,
+//                                         on a thread of its own, for as long as it lives
+//   STANDIN_BACKEND_FLOOD=unbroken:n      writes n bytes without a line feed to stdout, then
+//                                         "\nflood end\n" (with EXIT_AFTER_MS=0, exits after it)
 #include <fcntl.h>
 #include <httplib.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -104,6 +109,30 @@ void print_start_lines() {
   }
 }
 
+// A backend that writes without pause, for the launcher's output bounds.
+void flood() {
+  const std::string mode = env_text("STANDIN_BACKEND_FLOOD").value_or("");
+  if (mode == "lines") {
+    std::string block;
+    for (unsigned long long n = 0;; ++n) {
+      block += "flood line " + std::to_string(n) + "\n";
+      if (block.size() < 4096) continue;
+      if (!stand_in::write_all(STDOUT_FILENO, block)) return;
+      block.clear();
+    }
+  }
+  const std::string unbroken = "unbroken:";
+  if (mode.rfind(unbroken, 0) != 0) return;
+  unsigned long long left = std::stoull(mode.substr(unbroken.size()));
+  const std::string block(65536, 'x');
+  while (left > 0) {
+    const auto n = static_cast<std::size_t>(std::min<unsigned long long>(left, block.size()));
+    if (!stand_in::write_all(STDOUT_FILENO, std::string_view(block).substr(0, n))) return;
+    left -= n;
+  }
+  (void)stand_in::write_all(STDOUT_FILENO, "\nflood end\n");
+}
+
 fs::path own_folder() {
   std::error_code error;
   const auto exe = fs::read_symlink("/proc/self/exe", error);
@@ -153,7 +182,11 @@ int main() {
 
   const int exit_code = static_cast<int>(env_number("STANDIN_BACKEND_EXIT_CODE", 0));
   const long long exit_after = env_number("STANDIN_BACKEND_EXIT_AFTER_MS", -1);
-  if (exit_after == 0) return exit_code;
+  if (exit_after == 0) {
+    flood();
+    return exit_code;
+  }
+  std::thread(flood).detach();
 
   const long long health_delay = env_number("STANDIN_BACKEND_HEALTH_DELAY_MS", 0);
   const bool never_healthy = env_flag("STANDIN_BACKEND_NEVER_HEALTHY");

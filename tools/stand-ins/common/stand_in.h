@@ -1,12 +1,16 @@
 #pragma once
 // Small helpers shared by the stand-in programs: settings from the environment and the request
 // log that tests read.
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace stand_in {
@@ -30,6 +34,17 @@ inline long long env_number(const char* name, long long fallback) {
 inline bool env_flag(const char* name) {
   const auto text = env_text(name);
   return text && !text->empty() && *text != "0";
+}
+
+// Writes all of `bytes`; false once the descriptor fails (e.g. its reader is gone).
+inline bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
 }
 
 inline void sleep_ms(long long ms) {
