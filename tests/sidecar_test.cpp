@@ -134,7 +134,7 @@ TEST(Sidecar, ManyLinesKeepTheirOrder) {
   EXPECT_TRUE(expect_end(s.events).success());
 }
 
-TEST(Sidecar, LineLongerThanOneMebibyteIsDroppedAndTheStreamGoesOn) {
+TEST(Sidecar, LineLongerThanOneMebibyteIsCutThereAndTheStreamGoesOn) {
   TempDir dir;
   // On each stream: a line of exactly 1 MiB, one a byte longer, a short line, then an unfinished
   // line longer than 1 MiB when the stream ends.
@@ -150,11 +150,16 @@ TEST(Sidecar, LineLongerThanOneMebibyteIsDroppedAndTheStreamGoesOn) {
     (e->kind == Kind::Stderr ? err : out).emplace_back(e->kind, std::move(e->data));
   }
   const std::size_t kMax = 1024 * 1024;
-  EXPECT_TRUE(out == (std::vector<std::pair<Kind, std::string>>{
-                         {Kind::Stdout, std::string(kMax, 'a')}, {Kind::Stdout, "after"}}))
+  using Lines = std::vector<std::pair<Kind, std::string>>;
+  EXPECT_TRUE(out == (Lines{{Kind::Stdout, std::string(kMax, 'a')},
+                            {Kind::Stdout, std::string(kMax, 'b')},
+                            {Kind::Stdout, "after"},
+                            {Kind::Stdout, std::string(kMax, 'c')}}))
       << out.size() << " lines on stdout";
-  EXPECT_TRUE(err == (std::vector<std::pair<Kind, std::string>>{
-                         {Kind::Stderr, std::string(kMax, 'd')}, {Kind::Stderr, "after"}}))
+  EXPECT_TRUE(err == (Lines{{Kind::Stderr, std::string(kMax, 'd')},
+                            {Kind::Stderr, std::string(kMax, 'e')},
+                            {Kind::Stderr, "after"},
+                            {Kind::Stderr, std::string(kMax, 'f')}}))
       << err.size() << " lines on stderr";
   EXPECT_FALSE(s.events.recv());
 }

@@ -4,13 +4,23 @@ namespace platform {
 
 bool LineSplitter::feed(std::string_view piece,
                         const std::function<bool(std::string_view)>& on_line) {
+  // The line's head, when the line is cut rather than dropped; false when on_line says stop.
+  auto overflow = [&](std::string_view more) {
+    bool go = true;
+    if (!overlong_ && mode_ == Overlong::Cut) {
+      pending_.append(more.substr(0, kMaxLine - pending_.size()));
+      go = on_line(pending_);
+    }
+    drop_pending();
+    return go;
+  };
   std::size_t start = 0;
   // Only the new bytes are searched; the line in progress holds no line feed.
   for (std::size_t nl; (nl = piece.find('\n', start)) != std::string_view::npos;) {
     std::string_view part = piece.substr(start, nl - start);
     start = nl + 1;
     if (overlong_ || pending_.size() + part.size() > kMaxLine) {
-      drop_pending();
+      if (!overflow(part)) return false;
       continue;
     }
     bool go;
@@ -25,11 +35,12 @@ bool LineSplitter::feed(std::string_view piece,
   }
   std::string_view rest = piece.substr(start);
   if (overlong_ || pending_.size() + rest.size() > kMaxLine) {
-    drop_pending();
+    // The rest of this line up to its line feed is skipped without being kept.
+    const bool go = overflow(rest);
     overlong_ = true;
-  } else {
-    pending_.append(rest);
+    return go;
   }
+  pending_.append(rest);
   return true;
 }
 

@@ -9,12 +9,15 @@
 namespace platform {
 
 // Lines end at a line feed, which is removed. A line longer than kMaxLine bytes (its line feed
-// not counted) is dropped whole, up to and including its line feed, without being kept; the
-// lines after it come as usual. Nothing we read carries a longer line, and holding one would let
-// a peer fill our memory.
+// not counted) is never held whole: with Overlong::Drop it is dropped, up to and including its
+// line feed; with Overlong::Cut its first kMaxLine bytes come as the line and the rest of it is
+// dropped. Either way the lines after it come as usual, and a peer cannot fill our memory.
 class LineSplitter {
  public:
   static constexpr std::size_t kMaxLine = 1024 * 1024;
+  enum class Overlong { Drop, Cut };
+
+  explicit LineSplitter(Overlong overlong = Overlong::Drop) : mode_(overlong) {}
 
   // Calls `on_line` for each line that `piece` completes, in order. Answers false as soon as
   // `on_line` does, leaving the rest of the piece unread.
@@ -25,6 +28,7 @@ class LineSplitter {
  private:
   void drop_pending();
 
+  Overlong mode_;
   std::string pending_;
   bool overlong_ = false;  // inside a line already longer than kMaxLine
 };

@@ -15,7 +15,8 @@ void close_fd(int fd) {
 
 void read_lines(int out_fd, int err_fd, const std::function<void(PipeLine)>& on_line) {
   const PipeLine::Kind kinds[2] = {PipeLine::Kind::Out, PipeLine::Kind::Err};
-  LineSplitter lines[2];
+  LineSplitter lines[2] = {LineSplitter(LineSplitter::Overlong::Cut),
+                          LineSplitter(LineSplitter::Overlong::Cut)};
   struct pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
   char buf[65536];
 
