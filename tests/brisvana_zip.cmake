@@ -9,11 +9,12 @@ endif()
 find_package(ZLIB REQUIRED)
 find_package(BZip2 REQUIRED)
 pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET GLOBAL libzstd)
+pkg_check_modules(LZMA REQUIRED IMPORTED_TARGET GLOBAL liblzma)
 
 # Writes zip archives with any method, ZIP64 fields and deliberate faults (tests, bench, fuzz seeds).
 add_library(zip_writer STATIC ${CMAKE_CURRENT_LIST_DIR}/brisvana/zip_writer.cpp)
 target_include_directories(zip_writer PUBLIC ${CMAKE_CURRENT_LIST_DIR})
-target_link_libraries(zip_writer PUBLIC ZLIB::ZLIB BZip2::BZip2 PkgConfig::ZSTD)
+target_link_libraries(zip_writer PUBLIC ZLIB::ZLIB BZip2::BZip2 PkgConfig::ZSTD PkgConfig::LZMA)
 
 add_library(zip_test_support STATIC ${SUPPORT_SOURCES})
 target_link_libraries(zip_test_support PUBLIC quimbrel_brisvana quimbrel_product_brisvana zip_writer

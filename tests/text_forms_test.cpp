@@ -1,5 +1,8 @@
 // Text forms where outside bytes meet the launcher's texts: lossy UTF-8 decoding of sidecar lines
-// and probe bodies, a search path that is not UTF-8, and the URL check before a navigation.
+// and probe bodies, white space trimmed off the engine's lines, a search path that is not UTF-8,
+// and the URL check before a navigation.
+#include "main/text_forms.h"
+
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -38,6 +41,34 @@ TEST(Utf8Lossy, OneReplacementPerMaximalInvalidSubsequence) {
   for (const Case& c : cases) {
     EXPECT_EQ(platform::utf8_lossy(c.bytes), c.text) << c.name;
     EXPECT_EQ(platform::is_valid_utf8(c.bytes), c.text == c.bytes) << c.name;
+  }
+}
+
+// Only whole characters count as white space: bytes that are no character end the trimming.
+TEST(TrimWhiteSpace, DecodesOneWellFormedCharacterAtEachEnd) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string trimmed;
+  };
+  const std::string line = "{\"status\":\"success\"}";
+  const Case cases[] = {
+      {"ASCII white space", " \t" + line + "\r\n\x0b", line},
+      {"Unicode spaces, two to three bytes", "\xC2\xA0\xE2\x80\x83" + line + "\xE3\x80\x80\xC2\x85",
+       line},
+      {"a character before the end stays", line + "\xF0\x9F\x98\x80", line + "\xF0\x9F\x98\x80"},
+      {"a line ending in 40 continuation bytes", line + std::string(40, '\x80'),
+       line + std::string(40, '\x80')},
+      {"only continuation bytes", std::string(33, '\xA0'), std::string(33, '\xA0')},
+      {"a lone continuation byte is no NEL", "\x85" + line + "\x85", "\x85" + line + "\x85"},
+      {"a lone continuation byte is no NBSP", "\xA0", "\xA0"},
+      {"an overlong space is no space", "\xC0\xA0" + line + "\xE0\x80\xA0",
+       "\xC0\xA0" + line + "\xE0\x80\xA0"},
+      {"a truncated character after a space", "x \xE3\x80", "x \xE3\x80"},
+      {"white space alone", " \xE2\x80\xA8\t", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(launcher::trim_white_space(c.text), c.trimmed) << c.name;
   }
 }
 

@@ -43,7 +43,8 @@ void check_status_json(std::string_view text) {
   }
 }
 
-const shell::AppHandle& status_checking_app() {
+const shell::AppHandle& status_checking_app(
+    const std::function<void(shell::Builder&)>& register_more) {
   static std::optional<shell::App> app;
   static std::optional<shell::AppHandle> handle;
   if (!handle) {
@@ -52,6 +53,8 @@ const shell::AppHandle& status_checking_app() {
     setenv("APPDATA", folder, 1);
     shell::Builder builder;
     launcher::flormeta_road().register_states(builder);
+    // States both programs share keep the first program's registration.
+    if (register_more) register_more(builder);
     auto built =
         builder.build(testing_support::test_context(), std::make_unique<CheckingBackend>());
     if (!built) finding("setup", built.error());

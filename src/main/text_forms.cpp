@@ -1,12 +1,13 @@
 #include "main/text_forms.h"
 
-#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+
+#include "platform/env.h"
 
 namespace launcher {
 
@@ -19,22 +20,6 @@ bool is_white_space(uint32_t cp) {
          cp == 0x205F || cp == 0x3000;
 }
 
-// Decodes the UTF-8 sequence of `len` bytes at `p`; lenient, callers pass valid text.
-uint32_t decode(std::string_view text, std::size_t at, std::size_t len) {
-  auto b = [&](std::size_t k) { return static_cast<uint8_t>(text[at + k]); };
-  if (len == 1) return b(0);
-  uint32_t cp = b(0) & (0x7F >> len);
-  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (b(k) & 0x3F);
-  return cp;
-}
-
-std::size_t sequence_length(uint8_t lead) {
-  if (lead < 0x80) return 1;
-  if (lead >= 0xF0) return 4;
-  if (lead >= 0xE0) return 3;
-  if (lead >= 0xC0) return 2;
-  return 1;
-}
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view text) {
@@ -137,9 +122,15 @@ std::string quoted_text(std::string_view text) {
     out += buf;
   };
   for (std::size_t i = 0; i < text.size();) {
-    auto c = static_cast<uint8_t>(text[i]);
-    std::size_t len = std::min(sequence_length(c), text.size() - i);
-    uint32_t cp = decode(text, i, len);
+    const platform::Utf8Char ch = platform::utf8_char_at(text, i);
+    const std::size_t len = ch.length;
+    if (!ch.valid) {
+      // Bytes that are no character pass unchanged.
+      out.append(text.substr(i, len));
+      i += len;
+      continue;
+    }
+    const uint32_t cp = ch.code_point;
     switch (cp) {
       case '"':
         out += "\\\"";
@@ -183,15 +174,23 @@ std::string one_decimal(double value) {
 
 std::string_view trim_white_space(std::string_view text) {
   while (!text.empty()) {
-    std::size_t len = std::min(sequence_length(static_cast<uint8_t>(text[0])), text.size());
-    if (!is_white_space(decode(text, 0, len))) break;
-    text.remove_prefix(len);
+    const platform::Utf8Char first = platform::utf8_char_at(text, 0);
+    if (!first.valid || !is_white_space(first.code_point)) break;
+    text.remove_prefix(first.length);
   }
   while (!text.empty()) {
+    // The last character starts at most three continuation bytes before the end; anything else
+    // there is no character, and so no white space.
     std::size_t start = text.size() - 1;
-    while (start > 0 && (static_cast<uint8_t>(text[start]) & 0xC0) == 0x80) --start;
-    if (!is_white_space(decode(text, start, text.size() - start))) break;
-    text.remove_suffix(text.size() - start);
+    while (start > 0 && text.size() - start < 4 &&
+           (static_cast<uint8_t>(text[start]) & 0xC0) == 0x80) {
+      --start;
+    }
+    const platform::Utf8Char last = platform::utf8_char_at(text, start);
+    if (!last.valid || start + last.length != text.size() || !is_white_space(last.code_point)) {
+      break;
+    }
+    text.remove_suffix(last.length);
   }
   return text;
 }

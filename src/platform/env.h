@@ -1,6 +1,7 @@
 #pragma once
 // The process environment. env_var takes a value that is not valid UTF-8 as missing, env_var_bytes
 // gives it as it is; a variable set to the empty text is present.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,14 @@ std::vector<std::string> environment_entries();
 std::optional<std::string> user_profile_dir();
 
 bool is_valid_utf8(std::string_view text);
+// One character of UTF-8 text at text[at] (at < size): a well-formed sequence with its code
+// point, or the maximal invalid subpart that stands in its place (at least one byte).
+struct Utf8Char {
+  std::size_t length;
+  bool valid;
+  uint32_t code_point;  // 0 when not valid
+};
+Utf8Char utf8_char_at(std::string_view text, std::size_t at);
 // Replaces every maximal invalid subsequence with one U+FFFD (Unicode's recommended practice).
 std::string utf8_lossy(std::string_view bytes);
 

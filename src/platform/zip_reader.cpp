@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -132,14 +133,113 @@ class Utf8Names {
   locale_t previous_{};
 };
 
-// An archive without entries is its end record alone. The seekable reader only looks for that
-// record after the start of the file, so it would call such an archive unrecognised.
-bool is_bare_end_record(int fd, int64_t size) {
-  std::array<unsigned char, 22> end{};
-  if (size < 22 || ::pread(fd, end.data(), end.size(), 0) != 22) return false;
-  auto le16 = [&](std::size_t at) { return end[at] | (end[at + 1] << 8); };
-  return end[0] == 'P' && end[1] == 'K' && end[2] == 5 && end[3] == 6 && le16(8) == 0 &&
-         le16(10) == 0 && size == 22 + le16(20);
+uint16_t le16(const unsigned char* p) {
+  return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
+uint32_t le32(const unsigned char* p) {
+  return static_cast<uint32_t>(le16(p)) | (static_cast<uint32_t>(le16(p + 2)) << 16);
+}
+uint64_t le64(const unsigned char* p) {
+  return static_cast<uint64_t>(le32(p)) | (static_cast<uint64_t>(le32(p + 4)) << 32);
+}
+
+bool read_at(int fd, int64_t offset, unsigned char* out, std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::pread(fd, out + done, size - done, offset + static_cast<int64_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// What the reader takes from the central directory itself: the number of entries its end record
+// declares, and where each entry's local header lies, in file order (the order in which the
+// zip library hands the entries over).
+struct Directory {
+  uint64_t declared = 0;
+  std::vector<int64_t> local_headers;
+};
+
+constexpr std::size_t kEndRecord = 22;
+constexpr uint32_t kMax32 = 0xffffffff;
+
+// The end record is the last one in the file's final 64 KiB (its comment is at most that
+// long); a ZIP64 end record, named by the locator just before it, holds the wide fields.
+std::optional<Directory> read_directory(int fd, int64_t size) {
+  if (size < static_cast<int64_t>(kEndRecord)) return std::nullopt;
+  const int64_t tail_size = std::min<int64_t>(size, kEndRecord + 0xffff + 20);
+  std::vector<unsigned char> tail(static_cast<std::size_t>(tail_size));
+  const int64_t tail_at = size - tail_size;
+  if (!read_at(fd, tail_at, tail.data(), tail.size())) return std::nullopt;
+  int64_t end = -1;
+  for (int64_t i = tail_size - static_cast<int64_t>(kEndRecord); i >= 0; --i) {
+    if (std::memcmp(&tail[static_cast<std::size_t>(i)], "PK\5\6", 4) == 0) {
+      end = i;
+      break;
+    }
+  }
+  if (end < 0) return std::nullopt;
+  const unsigned char* record = &tail[static_cast<std::size_t>(end)];
+  const int64_t end_at = tail_at + end;
+  Directory dir;
+  dir.declared = le16(record + 10);
+  uint64_t cd_size = le32(record + 12);
+  uint64_t cd_offset = le32(record + 16);
+  // Where the directory really starts: an archive with data before it (a self-extractor) has
+  // every offset shifted by that much, as the zip library also assumes.
+  int64_t cd_start = end_at - static_cast<int64_t>(cd_size);
+  if (end >= 20 && std::memcmp(record - 20, "PK\6\7", 4) == 0) {
+    unsigned char wide[56];
+    const uint64_t wide_at = le64(record - 20 + 8);
+    if (wide_at > static_cast<uint64_t>(size) ||
+        !read_at(fd, static_cast<int64_t>(wide_at), wide, sizeof wide) ||
+        std::memcmp(wide, "PK\6\6", 4) != 0) {
+      return std::nullopt;
+    }
+    dir.declared = le64(wide + 32);
+    cd_size = le64(wide + 40);
+    cd_offset = le64(wide + 48);
+    cd_start = static_cast<int64_t>(cd_offset);
+  }
+  if (cd_start < 0 || cd_size > static_cast<uint64_t>(size)) return std::nullopt;
+  const int64_t shift = cd_start - static_cast<int64_t>(cd_offset);
+
+  std::vector<unsigned char> cd(static_cast<std::size_t>(cd_size));
+  if (!read_at(fd, cd_start, cd.data(), cd.size())) return std::nullopt;
+  for (std::size_t at = 0; at + 46 <= cd.size() && std::memcmp(&cd[at], "PK\1\2", 4) == 0;) {
+    const unsigned char* r = &cd[at];
+    const std::size_t name = le16(r + 28), extra = le16(r + 30), comment = le16(r + 32);
+    if (at + 46 + name + extra > cd.size()) break;
+    uint64_t local = le32(r + 42);
+    if (local == kMax32) {
+      // The ZIP64 field holds, in order, only the values whose 32-bit fields are full.
+      const unsigned char* e = r + 46 + name;
+      for (std::size_t k = 0; k + 4 <= extra;) {
+        const std::size_t len = le16(e + k + 2);
+        if (le16(e + k) == 0x0001) {
+          std::size_t skip = 0;
+          if (le32(r + 24) == kMax32) skip += 8;
+          if (le32(r + 20) == kMax32) skip += 8;
+          if (skip + 8 <= len && k + 4 + len <= extra) local = le64(e + k + 4 + skip);
+          break;
+        }
+        k += 4 + len;
+      }
+    }
+    dir.local_headers.push_back(static_cast<int64_t>(local) + shift);
+    at += 46 + name + extra + comment;
+  }
+  std::sort(dir.local_headers.begin(), dir.local_headers.end());
+  dir.local_headers.erase(std::unique(dir.local_headers.begin(), dir.local_headers.end()),
+                          dir.local_headers.end());
+  return dir;
+}
+
+// Methods whose entries are unpacked: stored, deflate, bzip2 and zstd.
+bool method_supported(uint16_t method) {
+  return method == 0 || method == 8 || method == 12 || method == 93;
 }
 
 // ARCHIVE_WARN is not a failure of a header (e.g. a name that the locale cannot show).
@@ -155,6 +255,7 @@ struct ZipReader::Impl {
   FileDescriptor file;
   Handle reader;
   std::size_t count = 0;
+  std::vector<int64_t> local_headers;
   std::size_t next_index = 0;
 
   // The entry last opened.
@@ -182,30 +283,14 @@ std::variant<ZipReader, ZipReader::OpenError> ZipReader::open(const std::filesys
   }
   auto impl = std::make_unique<Impl>(fd, static_cast<int64_t>(st.st_size));
 
-  // libarchive keeps its entry count to itself: walk the headers once, skipping every entry's
-  // data (the seekable reader seeks past it).
-  {
-    Handle counter(fd, static_cast<int64_t>(st.st_size));
-    if (auto s = counter.open(); !s) {
-      if (is_bare_end_record(fd, static_cast<int64_t>(st.st_size)))
-        return ZipReader(std::move(impl));
-      return OpenError{OpenFailure::Directory, s.error()};
-    }
-    for (;;) {
-      archive_entry* entry = nullptr;
-      int r = archive_read_next_header(counter.get(), &entry);
-      if (r == ARCHIVE_EOF) break;
-      if (header_failed(r)) {
-        if (impl->count == 0) return OpenError{OpenFailure::Directory, counter.error_text()};
-        // The reading pass stops at this entry with the same error.
-        ++impl->count;
-        break;
-      }
-      ++impl->count;
-    }
-  }
-
+  // libarchive keeps the directory's count and each entry's method to itself.
+  auto dir = read_directory(fd, static_cast<int64_t>(st.st_size));
+  if (dir && dir->declared == 0) return ZipReader(std::move(impl));
   if (auto s = impl->reader.open(); !s) return OpenError{OpenFailure::Directory, s.error()};
+  if (!dir)
+    return OpenError{OpenFailure::Directory, "Cannot find the end of the central directory"};
+  impl->count = static_cast<std::size_t>(dir->declared);
+  impl->local_headers = std::move(dir->local_headers);
   return ZipReader(std::move(impl));
 }
 
@@ -230,6 +315,13 @@ Result<ZipReader::Entry> ZipReader::open_entry(std::size_t index) {
   }
 
   if (archive_entry_is_encrypted(entry)) return make_error("Encrypted file is unsupported");
+  // The zip library decodes the method that the local header names, LZMA among others.
+  unsigned char local[30];
+  if (index < d.local_headers.size() &&
+      read_at(d.file.get(), d.local_headers[index], local, sizeof local) &&
+      std::memcmp(local, "PK\3\4", 4) == 0 && !method_supported(le16(local + 8))) {
+    return make_error("Compression method " + std::to_string(le16(local + 8)) + " is unsupported");
+  }
   // The seekable reader takes every size from the central directory; an entry without one
   // could not be held to it.
   if (!archive_entry_size_is_set(entry) || archive_entry_size(entry) < 0) {

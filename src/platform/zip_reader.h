@@ -24,17 +24,17 @@ class ZipReader {
     std::string text;
   };
 
-  // Opens the archive file and reads its central directory. The entries are counted by a first
-  // pass over their headers that skips all data; a header that cannot be read there counts as a
-  // directory failure when it is the first, and otherwise ends the count with that entry, which
-  // then fails again when it is opened.
+  // Opens the archive file and reads its central directory. No local header is read here: a
+  // damaged one fails when its entry is opened.
   static std::variant<ZipReader, OpenError> open(const std::filesystem::path& archive);
 
   ZipReader(ZipReader&&) noexcept;
   ZipReader& operator=(ZipReader&&) noexcept;
   ~ZipReader();
 
-  // Entries in directory order, numbered 0 .. count() - 1.
+  // The number of entries that the directory's end record declares (the ZIP64 one where
+  // present). Entries are numbered 0 .. count() - 1 in the order of their local headers in the
+  // file, which is the order the zip library hands them over in.
   std::size_t count() const;
 
   struct Entry {
@@ -43,7 +43,8 @@ class ZipReader {
     bool executable = false;  // the archive records an execute permission for it
   };
   // Opens entry `index` (entries are opened in increasing order). Errors (invalid local header,
-  // unsupported compression method, encryption, read error) are the reader's texts.
+  // encryption, a compression method other than stored, deflate, bzip2 and zstd, read error)
+  // are the reader's texts.
   Result<Entry> open_entry(std::size_t index);
 
   // Streams the data of the entry last opened to `sink` in pieces of at most 8 KiB; `sink`

@@ -24,6 +24,9 @@ using testing_support::ZipEntrySpec;
 
 namespace {
 
+// The zip library's text for a local header without its signature.
+const std::string kDamagedHeader = "Damaged Zip archive";
+
 void write_text(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << text;
@@ -211,12 +214,23 @@ TEST_F(Extraction, OverwritesItsOwnPathsOnly) {
   EXPECT_EQ(read_text(dest_ / "models" / "keep.bin"), "keep");
 }
 
+// Breaks the signature of the archive's local header number `index` (from 0).
+void damage_local_header(const fs::path& archive, std::size_t index) {
+  std::string bytes = read_text(archive);
+  std::size_t at = std::string::npos;
+  for (std::size_t i = 0; i <= index; ++i) at = bytes.find("PK\3\4", at + 1);
+  ASSERT_NE(at, std::string::npos);
+  bytes[at + 3] = 9;
+  std::ofstream(archive, std::ios::binary | std::ios::trunc) << bytes;
+}
+
 // The first error ends the extraction: what came before stays, and so does the archive.
 TEST_F(Extraction, FailuresKeepWhatWasWritten) {
   struct Case {
     const char* label;
     ZipEntrySpec second;
     std::string error;  // exact, a prefix when it ends with "*", any error when empty
+    bool damaged_header = false;
   };
   const std::string data(40000, 'd');
   const std::vector<Case> cases = {
@@ -224,6 +238,11 @@ TEST_F(Extraction, FailuresKeepWhatWasWritten) {
       {"crc_zstd", {.name = "b.bin", .data = data, .method = 93, .crc = 1}, "Invalid checksum"},
       {"longer", {.name = "b.bin", .data = data, .declared_size = 10}, ""},
       {"encrypted", {.name = "b.bin", .data = data, .method = 0, .flags = 1}, "Encrypted*"},
+      {"lzma",
+       {.name = "b.bin", .data = data, .method = 14},
+       "Compression method 14 is unsupported"},
+      // Still one of three entries: the percent is the directory's count, not the headers'.
+      {"damaged_header", {.name = "b.bin", .data = data}, kDamagedHeader, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -231,6 +250,7 @@ TEST_F(Extraction, FailuresKeepWhatWasWritten) {
     const fs::path archive = dir_.path() / (std::string(c.label) + ".zip");
     write_zip(archive,
               {{.name = "a.txt", .data = "first"}, c.second, {.name = "c.txt", .data = "c"}});
+    if (c.damaged_header) damage_local_header(archive, 1);
     auto s = extract(archive);
     ASSERT_FALSE(s.ok());
     if (c.error.empty()) {
@@ -261,6 +281,12 @@ TEST_F(Extraction, ArchiveAndDirectoryErrors) {
   auto cut = extract(truncated);
   ASSERT_FALSE(cut.ok());
   EXPECT_EQ(cut.error().rfind("zip: ", 0), 0u) << cut.error();
+
+  // A local header is no part of the directory, the first one no more than the others.
+  const fs::path damaged = dir_.path() / "d.zip";
+  write_zip(damaged, {{.name = "a.txt", .data = "a"}, {.name = "b.txt", .data = "b"}});
+  damage_local_header(damaged, 0);
+  EXPECT_EQ(extract(damaged).error(), kDamagedHeader);
   EXPECT_TRUE(statuses().empty());
 }
 

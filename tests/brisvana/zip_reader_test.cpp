@@ -190,22 +190,36 @@ TEST(ZipReader, AnArchiveWithoutEntriesCountsZero) {
   EXPECT_EQ(open_ok(archive).count(), 0u);
 }
 
-TEST(ZipReader, EntriesItCannotDecodeFailWhenOpened) {
-  TempDir dir;
-  const auto archive = dir.path() / "a.zip";
-  write_zip(archive, {{.name = "ok.txt", .data = "fine"},
-                      {.name = "imploded.bin", .data = sample(1000), .method = 6},
-                      {.name = "secret.bin", .data = sample(1000), .method = 0, .flags = 1}});
-  auto reader = open_ok(archive);
-  ASSERT_EQ(reader.count(), 3u);
-  ASSERT_TRUE(reader.open_entry(0).ok());
-  EXPECT_EQ(read_all(reader).data, "fine");
-  auto imploded = reader.open_entry(1);
-  ASSERT_FALSE(imploded.ok());
-  EXPECT_NE(imploded.error().find("Unsupported"), std::string::npos) << imploded.error();
-  auto secret = reader.open_entry(2);
-  ASSERT_FALSE(secret.ok());
-  EXPECT_NE(secret.error().find("ncrypt"), std::string::npos) << secret.error();
+// Only stored, deflate, bzip2 and zstd entries are unpacked, whatever else the zip library can
+// decode (LZMA); encryption is refused before the method.
+TEST(ZipReader, EntriesItDoesNotUnpackFailWhenOpened) {
+  struct Case {
+    ZipEntrySpec entry;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{.name = "lzma.bin", .data = sample(1000), .method = 14},
+       "Compression method 14 is unsupported"},
+      {{.name = "imploded.bin", .data = sample(1000), .method = 6},
+       "Compression method 6 is unsupported"},
+      {{.name = "xz.bin", .data = sample(1000), .method = 95},
+       "Compression method 95 is unsupported"},
+      {{.name = "secret.bin", .data = sample(1000), .method = 14, .flags = 1},
+       "Encrypted file is unsupported"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.entry.name);
+    TempDir dir;
+    const auto archive = dir.path() / "a.zip";
+    write_zip(archive, {{.name = "ok.txt", .data = "fine"}, c.entry});
+    auto reader = open_ok(archive);
+    ASSERT_EQ(reader.count(), 2u);
+    ASSERT_TRUE(reader.open_entry(0).ok());
+    EXPECT_EQ(read_all(reader).data, "fine");
+    auto refused = reader.open_entry(1);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), c.error);
+  }
 }
 
 TEST(ZipReader, ExecutableOnlyWhenTheArchiveRecordsIt) {

@@ -1,6 +1,7 @@
 #include "brisvana/zip_writer.h"
 
 #include <bzlib.h>
+#include <lzma.h>
 #include <zlib.h>
 #include <zstd.h>
 
@@ -59,12 +60,33 @@ std::string zstd(const std::string& data) {
   return out;
 }
 
+// LZMA as zip stores it: the encoder's version, the size of the properties, the properties,
+// then the raw stream, which ends with its end marker.
+std::string lzma(const std::string& data) {
+  lzma_options_lzma options;
+  if (lzma_lzma_preset(&options, 6)) throw std::runtime_error("lzma_lzma_preset");
+  lzma_stream z = LZMA_STREAM_INIT;
+  if (lzma_alone_encoder(&z, &options) != LZMA_OK) throw std::runtime_error("lzma_alone_encoder");
+  std::string alone(data.size() + data.size() / 2 + 1024, '\0');
+  z.next_in = reinterpret_cast<const uint8_t*>(data.data());
+  z.avail_in = data.size();
+  z.next_out = reinterpret_cast<uint8_t*>(alone.data());
+  z.avail_out = alone.size();
+  if (lzma_code(&z, LZMA_FINISH) != LZMA_STREAM_END) throw std::runtime_error("lzma_code");
+  alone.resize(z.total_out);
+  lzma_end(&z);
+  // The .lzma header: 5 bytes of properties, then 8 of size, which zip does not keep.
+  return std::string("\x09\x14\x05\x00", 4) + alone.substr(0, 5) + alone.substr(13);
+}
+
 std::string compressed(const ZipEntrySpec& e) {
   switch (e.method) {
     case 8:
       return deflate_raw(e.data);
     case 12:
       return bzip2(e.data);
+    case 14:
+      return lzma(e.data);
     case 93:
       return zstd(e.data);
     default:
@@ -75,6 +97,7 @@ std::string compressed(const ZipEntrySpec& e) {
 uint16_t version_needed(const ZipEntrySpec& e) {
   if (e.method == 93) return 63;
   if (e.method == 12) return 46;
+  if (e.method == 14) return 63;
   if (e.zip64) return 45;
   return 20;
 }
@@ -92,7 +115,7 @@ void put_zip64_extra(std::string& s, std::initializer_list<uint64_t> values) {
 void put_shared_fields(std::string& s, const ZipEntrySpec& e, uint32_t crc, uint64_t csize,
                        uint64_t usize) {
   put16(s, version_needed(e));
-  put16(s, e.flags);
+  put16(s, e.method == 14 ? e.flags | 2 : e.flags);  // bit 1: the LZMA stream has its end marker
   put16(s, e.method);
   put16(s, 0);       // time
   put16(s, 0x5a21);  // date: 2025-01-01

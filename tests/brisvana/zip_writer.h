@@ -1,6 +1,7 @@
 #pragma once
-// A small zip writer for tests: any method the reader knows (stored, deflate, bzip2, zstd), ZIP64
-// size fields, a recorded Unix mode, and deliberate faults (a wrong CRC-32 or declared size).
+// A small zip writer for tests: any method the reader unpacks (stored, deflate, bzip2, zstd) and
+// LZMA, which it refuses; ZIP64 size fields, a recorded Unix mode, and deliberate faults (a wrong
+// CRC-32 or declared size).
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -13,7 +14,7 @@ namespace testing_support {
 struct ZipEntrySpec {
   std::string name;
   std::string data;     // the uncompressed content
-  uint16_t method = 8;  // 0 stored, 8 deflate, 12 bzip2, 93 zstd; any other is written as stored
+  uint16_t method = 8;  // 0 stored, 8 deflate, 12 bzip2, 14 LZMA, 93 zstd; any other: as stored
   std::optional<uint32_t> crc;            // recorded in place of the data's CRC-32
   std::optional<uint64_t> declared_size;  // recorded in place of the data's size
   bool zip64 = false;                     // sizes and offset in ZIP64 extra fields

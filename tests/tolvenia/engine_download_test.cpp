@@ -42,6 +42,14 @@ TEST(SizeProbe, LastContentLengthWins) {
        1234},
       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", std::nullopt},
       {"CONTENT-LENGTH:  +77 \n", 77},
+      {"Content-Length:\t4096\t\r\n", 4096},
+      {"Content-Length:\x0b"
+       "42\x0c\r\r\n",
+       42},
+      {"Content-Length:\xC2\xA0"
+       "7\xE2\x80\x83\n",
+       7},
+      {"Content-Length: \r\n", std::nullopt},
       {"Content-Length: 12\r\nContent-Length: abc\r\n", 12},
       {"Content-Length: 99999999999999999999\r\n", std::nullopt},
       {"X-Content-Length: 5\r\n", std::nullopt},

@@ -6,6 +6,7 @@
 #include "main/paths.h"
 #include "main/progress.h"
 #include "main/release_check.h"
+#include "main/text_forms.h"
 #include "main/tolvenia/engine.h"
 #include "main/tolvenia/status.h"
 #include "main/tolvenia/text.h"
@@ -157,13 +158,9 @@ std::optional<uint64_t> content_length_of(std::string_view headers) {
     constexpr std::string_view kName = "content-length:";
     if (line.starts_with(kName)) {
       std::string_view value = std::string_view(line).substr(kName.size());
-      value = value.substr(0, value.find(':'));
-      const auto first = value.find_first_not_of(" \t");
-      const auto last = value.find_last_not_of(" \t");
-      if (first != std::string_view::npos) {
-        // Redirects print their own headers first: the last length is the archive's.
-        if (auto n = parse_decimal(value.substr(first, last - first + 1), UINT64_MAX)) size = n;
-      }
+      value = trim_white_space(value.substr(0, value.find(':')));
+      // Redirects print their own headers first: the last length is the archive's.
+      if (auto n = parse_decimal(value, UINT64_MAX)) size = n;
     }
     start = end + 1;
   }
