@@ -86,6 +86,17 @@ TEST(FindOllamaExe, DepthNameAndOrderOfTheSearch) {
   EXPECT_EQ(find_ollama_exe(empty.path()), std::nullopt);
 }
 
+TEST(EngineStart, AnEntryThatCannotBeReadIsSkipped) {
+  TempDir data;
+  const fs::path folder = data.path() / "ollama" / "sub";
+  fs::create_directories(folder);
+  fs::create_symlink(data.path() / "nowhere", folder / "ollama.exe");
+  EXPECT_EQ(find_ollama_exe(data.path()), std::nullopt);
+  // The listing goes on past it.
+  place_file(folder / "bin" / "ollama.exe");
+  EXPECT_EQ(find_ollama_exe(data.path()), folder / "bin" / "ollama.exe");
+}
+
 TEST(EngineStart, PortableCopyRunsOnTheChosenPortAndIsStoppedAtExit) {
   LauncherHarness h(brisvana_options(false));
   h.app().manage<launcher::brisvana::OllamaPort>(launcher::brisvana::OllamaPort{11437});

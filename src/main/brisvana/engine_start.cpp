@@ -37,7 +37,10 @@ std::optional<fs::path> find_ollama_exe_recursive(const fs::path& folder, int de
     if (ec) break;
     const fs::path entry = it->path();
     std::error_code sec;
-    if (it->is_directory(sec)) {
+    const bool folder_entry = it->is_directory(sec);
+    // An entry that cannot be read (a link to nothing, say) is skipped, not taken for the engine.
+    if (sec) continue;
+    if (folder_entry) {
       if (auto found = find_ollama_exe_recursive(entry, depth - 1)) return found;
     } else if (entry.filename() == kExeName) {
       return entry;
