@@ -1,6 +1,8 @@
 // The file lock that tells a second launcher process from a lone one: refused while another
 // process holds it, free once that process is killed, never passed on to a process started
 // while it is held. Real processes on a real file.
+#include "platform/file_lock.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -10,7 +12,6 @@
 #include <filesystem>
 #include <string>
 
-#include "platform/file_lock.h"
 #include "platform/process.h"
 #include "support/temp_dir.h"
 
