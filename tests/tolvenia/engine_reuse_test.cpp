@@ -62,6 +62,21 @@ struct RunFolder {
   }
 };
 
+struct FirstRun {
+  platform::Child launcher;
+  uint32_t engine;  // 0 when its models were not ready in time or nothing was recorded
+};
+
+// A launcher on the folder, once it started its engine and has its models.
+FirstRun start_first_run(const RunFolder& f) {
+  platform::Child launcher = start_launcher(f.dir);
+  uint32_t engine = 0;
+  if (f.log_has("Modelo activo (RAM)")) {
+    engine = logged_pid(read_text(f.log_path), R"(Ollama propio registrado \(PID (\d+)\))");
+  }
+  return FirstRun{std::move(launcher), engine};
+}
+
 // Ends the launcher as a user's close would reach it, and waits for its exit.
 void close_launcher(platform::Child& launcher) {
   ASSERT_EQ(::kill(static_cast<pid_t>(launcher.pid()), SIGTERM), 0);
@@ -74,11 +89,8 @@ void close_launcher(platform::Child& launcher) {
 TEST(EngineReuse, KilledLauncherLeavesItsEngineAndTheNextRunAdoptsAndStopsIt) {
   RunFolder f;
 
-  platform::Child first = start_launcher(f.dir);
-  ASSERT_TRUE(f.log_has("Modelo activo (RAM)")) << read_text(f.log_path);
-  const uint32_t engine =
-      logged_pid(read_text(f.log_path), R"(Ollama propio registrado \(PID (\d+)\))");
-  ASSERT_NE(engine, 0u);
+  auto [first, engine] = start_first_run(f);
+  ASSERT_NE(engine, 0u) << read_text(f.log_path);
   const std::vector<uint32_t> orphans = children_of(first.pid());
 
   ASSERT_EQ(::kill(static_cast<pid_t>(first.pid()), SIGKILL), 0);
@@ -111,11 +123,8 @@ TEST(EngineReuse, KilledLauncherLeavesItsEngineAndTheNextRunAdoptsAndStopsIt) {
 TEST(EngineReuse, ASecondInstanceLeavesTheFirstOnesEngineAlone) {
   RunFolder f;
 
-  platform::Child first = start_launcher(f.dir);
-  ASSERT_TRUE(f.log_has("Modelo activo (RAM)")) << read_text(f.log_path);
-  const uint32_t engine =
-      logged_pid(read_text(f.log_path), R"(Ollama propio registrado \(PID (\d+)\))");
-  ASSERT_NE(engine, 0u);
+  auto [first, engine] = start_first_run(f);
+  ASSERT_NE(engine, 0u) << read_text(f.log_path);
 
   // Both write the same log: the second one's lines come after the first one's so far.
   const std::size_t first_run_log = read_text(f.log_path).size();
