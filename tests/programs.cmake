@@ -8,3 +8,11 @@ foreach(t process_exit_test)
     add_dependencies(${t} headless_flormeta)
   endif()
 endforeach()
+
+# Holds a file lock for the lock tests, as a second launcher process would.
+add_executable(hold_lock programs/hold_lock.cpp)
+target_link_libraries(hold_lock PRIVATE quimbrel_platform)
+target_compile_definitions(quimbrel_test_support PUBLIC QUIMBREL_HOLD_LOCK="$<TARGET_FILE:hold_lock>")
+if(TARGET file_lock_test)
+  add_dependencies(file_lock_test hold_lock)
+endif()

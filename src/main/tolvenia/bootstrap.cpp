@@ -5,13 +5,20 @@
 #include "main/tier.h"
 #include "main/tolvenia/backend_wait.h"
 #include "main/tolvenia/engine.h"
+#include "main/tolvenia/instance.h"
 #include "main/tolvenia/processes.h"
 #include "main/tolvenia/status.h"
+#include "platform/clock.h"
 #include "platform/tools.h"
 
 namespace launcher::tolvenia {
 
 namespace {
+
+constexpr const char* kUnrecordedEngine =
+    "Ollama de sistema ya escuchaba en 11434; no se detendrá al salir.";
+// Pauses of 500 ms granted to another instance's engine to come up, as many as a start gets.
+constexpr int kOtherEnginePauses = 40;
 
 // `ollama --version` from the search path ends with exit code 0.
 bool engine_on_path() {
@@ -26,7 +33,7 @@ bool engine_on_path() {
 bool settle_recorded_engine(const shell::AppHandle& app, const fs::path& data, bool answers) {
   const std::optional<uint32_t> recorded = read_owned_pid(data);
   if (answers && !recorded) {
-    log_line("Ollama de sistema ya escuchaba en 11434; no se detendrá al salir.");
+    log_line(kUnrecordedEngine);
     return true;
   }
   const bool is_engine = recorded && pid_is_ollama(*recorded);
@@ -50,6 +57,35 @@ bool settle_recorded_engine(const shell::AppHandle& app, const fs::path& data, b
   return false;
 }
 
+void publish_engine_warning(const shell::AppHandle& app, const std::string& reason) {
+  publish_status(app, [&](AppStatus& s) {
+    s.phase = "warning";
+    s.message =
+        "No se pudo preparar Ollama (" + reason + "). La app abrirá; la IA quedará desconectada.";
+    s.percent = -1;
+  });
+}
+
+// Another live instance owns whatever owned.pid names, and may still be starting it: its engine
+// is used as one answering without a record, never adopted, stopped or started a second time (a
+// start here would rewrite its record and race its start for the port). True when it answers.
+bool use_other_instance_engine(const shell::AppHandle& app, const EngineAgent& agent,
+                               bool answers) {
+  for (int pause = 0; !answers && pause < kOtherEnginePauses; ++pause) {
+    platform::sleep_ms(500);
+    answers = ollama_api_up(agent);
+  }
+  if (answers) {
+    log_line(kUnrecordedEngine);
+    return true;
+  }
+  const std::string reason = "otra instancia de " + load_app_config().product_name +
+                             " usa la carpeta de datos y su Ollama no responde";
+  log_line("No se inicia Ollama: " + reason + ".");
+  publish_engine_warning(app, reason);
+  return false;
+}
+
 // Step 8: a portable copy, the search path, then a download. False when none came up.
 bool start_an_engine(const shell::AppHandle& app, const fs::path& data) {
   if (auto local = find_ollama_exe(engine_folder(data))) {
@@ -62,12 +98,7 @@ bool start_an_engine(const shell::AppHandle& app, const fs::path& data) {
   auto obtained = obtain_portable_ollama(app, data);
   if (obtained) return start_ollama_serve(app, *obtained, data, true);
   log_line("No se pudo obtener Ollama portable: " + obtained.error());
-  publish_status(app, [&](AppStatus& s) {
-    s.phase = "warning";
-    s.message = "No se pudo preparar Ollama (" + obtained.error() +
-                "). La app abrirá; la IA quedará desconectada.";
-    s.percent = -1;
-  });
+  publish_engine_warning(app, obtained.error());
   return false;
 }
 
@@ -113,9 +144,16 @@ void ollama_bootstrap(const shell::AppHandle& app, uint16_t backend_port) {
 
   const EngineAgent agent = ollama_agent();
   const fs::path data = data_dir();
+  // Taken before owned.pid is read, and at once: of two runs started together, only one can
+  // believe it is alone.
+  const bool shared = another_instance_holds(app, data);
   const bool answers = ollama_api_up(agent);
-  bool available = settle_recorded_engine(app, data, answers);
-  if (!available) available = start_an_engine(app, data);
+  bool available;
+  if (shared) {
+    available = use_other_instance_engine(app, agent, answers);
+  } else {
+    available = settle_recorded_engine(app, data, answers) || start_an_engine(app, data);
+  }
   if (available) pull_tier_models(app, agent);
   finish(app, backend_port);
 }
