@@ -2,6 +2,7 @@
 // headless shell, one network namespace per test.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <signal.h>
 
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -125,30 +126,45 @@ TEST(Sidecar, KilledByHandIsCleanedUpAndNotRestarted) {
   EXPECT_EQ(count(h.log(), "Puerto backend elegido"), 1);
 }
 
+// Lines of the flood that stand whole in a log text.
+std::size_t flood_lines(const std::string& log) {
+  std::size_t count = 0;
+  std::istringstream in(log.substr(0, log.rfind('\n') + 1));
+  for (std::string line; std::getline(in, line);) count += line.starts_with("flood line ");
+  return count;
+}
+
 TEST(Sidecar, FloodingBackendDoesNotHoldUpTheEndOfItsOutputTask) {
   LauncherHarness h;
   h.env().set("STANDIN_BACKEND_FLOOD", "lines");
   h.start();
   // By then a backend that writes faster than the log takes its lines is well ahead of it.
   ASSERT_TRUE(h.wait_for_log("\nflood line 20000\n"));
+  uint32_t backend = 0;
+  {
+    auto slot = h.app().state<launcher::BackendState>().child.lock();
+    ASSERT_TRUE(slot->has_value());
+    backend = (*slot)->pid();
+  }
+  // Frozen, the backend writes nothing more: what reaches the log from now on is what the pipe,
+  // the reader and the channel held, not a backlog of all that it wrote ahead of the log.
+  ASSERT_EQ(::kill(static_cast<pid_t>(backend), SIGSTOP), 0);
+  const std::size_t at_freeze = flood_lines(h.log());
   h.headless().run_on_main_and_wait([&] { launcher::shutdown_app(h.app(), "prueba"); });
   ASSERT_TRUE(h.wait_for_log("sidecar backend: canal de eventos cerrado (proceso terminó?)\n"));
-  // Every line reached the log, in order; only the last may be a piece the kill cut short. What
-  // came after the kill is what the channel and the pipe held (about 50,000 such lines), not a
-  // backlog of all that the backend wrote ahead of the log.
+  // Every line reached the log, in order; only the last may be a piece the kill cut short.
   std::istringstream log(h.log());
   std::vector<std::string> flood;
-  std::size_t at_kill = 0;
   for (std::string line; std::getline(log, line);) {
     if (line.starts_with("flood line ")) flood.push_back(line);
-    if (line.starts_with("kill_backend_child: terminando sidecar backend")) at_kill = flood.size();
   }
   ASSERT_GT(flood.size(), 20000u);
   for (std::size_t i = 0; i + 1 < flood.size(); ++i) {
     ASSERT_EQ(flood[i], "flood line " + std::to_string(i));
   }
-  ASSERT_GT(at_kill, 0u);
-  EXPECT_LT(flood.size() - at_kill, 100000u);
+  // 2 MiB of events of such lines, and a pipe and a read buffer of 64 KiB each, hold well under
+  // 100,000 of them.
+  EXPECT_LT(flood.size() - at_freeze, 100000u);
 }
 
 TEST(Sidecar, MissingExecutableGivesWarningAndStillThreeWorkers) {
