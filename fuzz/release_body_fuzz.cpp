@@ -1,7 +1,8 @@
 // What the release check reads from outside: the redirect chain that names the release (one
 // address per line, before a NUL byte) and the checksum list (after it). No release host answers
-// here, so an archive can never be confirmed: a success would be a failure reported as one. A
-// checksum taken from a list is 64 lower-case hex digits.
+// here, so an archive can never be confirmed: a success would be a failure reported as one. Only
+// the engine's own download path on the code host names a release, and such a path with a plain
+// tag always does. A checksum taken from a list is 64 lower-case hex digits.
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +22,20 @@ const std::filesystem::path& archive() {
     return p;
   }();
   return path;
+}
+
+constexpr std::string_view kOwnReleases = "https://127.0.0.1:9/ollama/ollama/releases/download/";
+
+// "<own releases><tag>/<archive>" with a tag of lower-case letters and digits.
+bool plain_own_release(std::string_view address) {
+  if (!address.starts_with(kOwnReleases)) return false;
+  address.remove_prefix(kOwnReleases.size());
+  const auto slash = address.find('/');
+  if (slash == 0 || slash > 20 || address.substr(slash + 1) != launcher::kEngineArchiveName) {
+    return false;
+  }
+  return address.substr(0, slash).find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789") ==
+         std::string_view::npos;
 }
 
 std::vector<std::string> lines(std::string_view text) {
@@ -47,9 +62,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool once = (launcher::set_engine_release_source(source), true);
   (void)once;
 
+  const auto hops = lines(chain);
   auto verdict = launcher::verify_release_archive(archive(), "https://127.0.0.1:9/latest",
-                                                  launcher::kEngineArchiveName, lines(chain));
+                                                  launcher::kEngineArchiveName, hops);
   if (verdict) fuzzing::finding("archive confirmed without a release host", chain);
+  // Whatever names a release goes on to ask for its checksum list.
+  const bool named = !verdict.error().starts_with("no se pudo confirmar la version de Ollama: ");
+  bool own = false;
+  bool plain_own = false;
+  for (const std::string& hop : hops) {
+    own = own || hop.starts_with(kOwnReleases);
+    plain_own = plain_own || plain_own_release(hop);
+  }
+  if (named && !own) fuzzing::finding("release named off the engine's own download path", chain);
+  if (plain_own && !named) fuzzing::finding("the engine's own release went unnamed", chain);
 
   if (auto sum = launcher::checksum_for(list, launcher::kEngineArchiveName)) {
     if (sum->size() != 64 || sum->find_first_not_of("0123456789abcdef") != std::string::npos) {

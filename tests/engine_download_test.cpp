@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -363,6 +364,47 @@ TEST_F(AcquireTest, ArchiveFromNoNamedReleaseIsNeverUnpacked) {
             0u)
       << log.back();
   expect_not_unpacked();
+}
+
+TEST_F(AcquireTest, ChainLeavingTheEnginesOwnReleaseIsNeverUnpacked) {
+  const std::string bytes = make_zip(engine_tree(), h_.appdata() / "release.zip");
+  const std::string list = sha256_by_tool(bytes) + "  ollama-windows-amd64.zip\n";
+  struct Case {
+    std::string name;
+    std::string repository;
+    bool on_storage;
+    bool through_plain;
+    std::function<std::string(const ReleaseHosts&)> error;
+  };
+  const auto unnamed = [](const ReleaseHosts& h) {
+    return "no se pudo confirmar la version de Ollama: " + h.latest_url() +
+           " no lleva a una version publicada de ollama-windows-amd64.zip";
+  };
+  const std::vector<Case> cases{
+      {"a tagged hop on another host", "ollama/ollama", true, false, unnamed},
+      {"a tagged hop under another owner", "mallory/ollama", false, false, unnamed},
+      {"a plain hop", "a/b", true, true,
+       [](const ReleaseHosts& h) {
+         return "descarga Ollama: " + h.latest_url() +
+                ": Protocol \"http\" not supported or disabled in libcurl";
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    old_runtime();
+    write_file(archive(), "archive of an earlier attempt");
+    ReleaseHosts hosts;
+    LocalWebServer plain(LocalWebServer::Scheme::Http);
+    hosts.publish_foreign(c.on_storage ? hosts.storage() : hosts.code(), c.repository, "v6.6.6",
+                          bytes, list, c.through_plain ? &plain : nullptr);
+    plain.start();
+    hosts.start();
+
+    launcher::ensure_ollama(h_.app());
+
+    expect_failure(c.error(hosts));
+    expect_not_unpacked();
+  }
 }
 
 TEST_F(AcquireTest, ChecksumListWithoutTheArchiveIsRefused) {

@@ -16,6 +16,7 @@
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
+using testing_support::LocalWebServer;
 using testing_support::ReleaseHosts;
 using testing_support::sha256_by_tool;
 using namespace std::chrono_literals;
@@ -134,6 +135,76 @@ TEST_F(ReleaseCheck, WhatCannotBeConfirmedIsAnError) {
 
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().rfind(c.error_prefix, 0), 0u) << result.error();
+  }
+}
+
+// Only a hop to the engine's own release download on the code host names the release: whoever
+// serves a tagged path elsewhere would vouch for its own archive with its own list.
+TEST_F(ReleaseCheck, OnlyTheEnginesOwnReleaseOnTheCodeHostNamesIt) {
+  using Hop = ReleaseHosts::Hop;
+  const std::string good_list = list_with(sha256_by_tool(kArchive));
+  struct Case {
+    std::string name;
+    std::function<void(ReleaseHosts&, LocalWebServer& plain)> routes;
+    // The error expected, from the hosts once they run; empty: the archive is confirmed.
+    std::function<std::string(const ReleaseHosts&)> error;
+  };
+  const auto unnamed = [](const ReleaseHosts& h) {
+    return "no se pudo confirmar la version de Ollama: " + h.latest_url() +
+           " no lleva a una version publicada de " + kName;
+  };
+  const auto plain_refused = [](const ReleaseHosts& h) {
+    return "no se pudo confirmar la version de Ollama: " + h.latest_url() +
+           ": Protocol \"http\" not supported or disabled in libcurl";
+  };
+  const auto foreign = [&](const std::string& repository, bool on_storage, bool through_plain) {
+    return [=](ReleaseHosts& h, LocalWebServer& plain) {
+      h.publish_foreign(on_storage ? h.storage() : h.code(), repository, "v6.6.6", kArchive,
+                        good_list, through_plain ? &plain : nullptr);
+    };
+  };
+  const std::vector<Case> cases{
+      {"a tagged hop on another host", foreign("ollama/ollama", true, false), unnamed},
+      {"a tagged hop under another owner", foreign("mallory/ollama", false, false), unnamed},
+      {"a tagged hop under another repository", foreign("ollama/mallory", false, false), unnamed},
+      {"a plain hop on to another host's tagged path", foreign("a/b", true, true), plain_refused},
+      {"a plain hop back to the release's own",
+       [&](ReleaseHosts& h, LocalWebServer& plain) {
+         h.publish_through(
+             {Hop{&plain, "/hop"},
+              Hop{&h.code(), "/ollama/ollama/releases/download/v0.9.1/" + std::string(kName)},
+              Hop{&h.storage(), "/a"}},
+             kArchive);
+         h.publish_list("v0.9.1", good_list);
+       },
+       plain_refused},
+      {"a foreign tagged hop after the release's own",
+       [&](ReleaseHosts& h, LocalWebServer&) {
+         h.publish_through(
+             {Hop{&h.code(), "/ollama/ollama/releases/download/v0.9.1/" + std::string(kName)},
+              Hop{&h.storage(), "/mallory/ollama/releases/download/v6.6.6/" + std::string(kName)}},
+             kArchive);
+         h.publish_list("v0.9.1", good_list);
+       },
+       [](const ReleaseHosts&) { return std::string(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReleaseHosts hosts;
+    LocalWebServer plain(LocalWebServer::Scheme::Http);
+    c.routes(hosts, plain);
+    plain.start();
+    hosts.start();
+
+    const auto result = launcher::verify_release_archive(archive(), hosts.latest_url(), kName);
+
+    const std::string expected = c.error(hosts);
+    if (expected.empty()) {
+      EXPECT_TRUE(result.ok()) << result.error();
+    } else {
+      ASSERT_FALSE(result.ok());
+      EXPECT_EQ(result.error(), expected);
+    }
   }
 }
 

@@ -53,32 +53,34 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
   }
 }
 
-// A release named by an address: where its files are ("https://host/owner/repo/releases/download/
+// A release named by an address: where its files are ("<code host>/ollama/ollama/releases/download/
 // tag") and its tag.
 struct Release {
   std::string files_base;
   std::string tag;
 };
 
-// The release that an absolute https address of the file names, if it is such an address.
-std::optional<Release> release_named_by(std::string_view address, std::string_view file_name) {
+// The release that an address of the file names, if it is the engine's own release download on
+// the code host: a tagged path anywhere else, or under another owner or repository, is whatever
+// its host says it is, and would vouch for its own archive with its own list.
+std::optional<Release> release_named_by(std::string_view address, std::string_view file_name,
+                                        std::string_view code_host) {
   constexpr std::string_view kScheme = "https://";
   if (!address.starts_with(kScheme)) return std::nullopt;
   address = address.substr(0, address.find_first_of("?#"));
   const auto path_start = address.find('/', kScheme.size());
   if (path_start == std::string_view::npos) return std::nullopt;
-  const std::string_view origin = address.substr(0, path_start);
-  const auto segments = split(address.substr(path_start + 1), '/');
-  if (segments.size() != 6 || segments[2] != "releases" || segments[3] != "download" ||
-      segments[5] != file_name) {
+  if (address.substr(0, path_start) != code_host) return std::nullopt;
+  const std::string releases = "/" + std::string(kEngineRepository) + "/releases/download/";
+  std::string_view rest = address.substr(path_start);
+  if (!rest.starts_with(releases)) return std::nullopt;
+  rest.remove_prefix(releases.size());
+  const auto segments = split(rest, '/');
+  if (segments.size() != 2 || !plausible_segment(segments[0]) || segments[1] != file_name) {
     return std::nullopt;
   }
-  for (int i : {0, 1, 4}) {
-    if (!plausible_segment(segments[i])) return std::nullopt;
-  }
-  return Release{std::string(origin) + "/" + std::string(segments[0]) + "/" +
-                     std::string(segments[1]) + "/releases/download/" + std::string(segments[4]),
-                 std::string(segments[4])};
+  return Release{std::string(code_host) + releases + std::string(segments[0]),
+                 std::string(segments[0])};
 }
 
 // Requests of the verification: the download's settings, but a release host that goes quiet for a
@@ -103,8 +105,8 @@ void set_engine_release_source(std::optional<EngineReleaseSource> source) {
 }
 
 std::string engine_release_download_url() {
-  return engine_release_source().code_host + "/ollama/ollama/releases/latest/download/" +
-         kEngineArchiveName;
+  return engine_release_source().code_host + "/" + kEngineRepository +
+         "/releases/latest/download/" + kEngineArchiveName;
 }
 
 std::string engine_site_download_url() {
@@ -119,6 +121,8 @@ platform::HttpRequest engine_download_request(std::string url) {
   request.read_timeout = std::chrono::seconds(21600);
   request.write_timeout = std::chrono::seconds(120);
   request.max_redirects = 5;
+  // A plain hop would let whoever sits on the way choose where the archive comes from.
+  request.https_redirects_only = true;
   request.ca_file = engine_release_source().ca_file;
   return request;
 }
@@ -186,10 +190,11 @@ platform::Status verify_release_archive(const fs::path& archive, const std::stri
     chain.insert(chain.end(), head->redirects.begin(), head->redirects.end());
   }
 
-  // The address nearest to the content that names a release.
+  // The address nearest to the content that names a release of the engine's own repository.
+  const std::string code_host = engine_release_source().code_host;
   std::optional<Release> release;
   for (auto it = chain.rbegin(); it != chain.rend() && !release; ++it) {
-    release = release_named_by(*it, file_name);
+    release = release_named_by(*it, file_name, code_host);
   }
   if (!release) {
     return platform::make_error("no se pudo confirmar la version de Ollama: " + url +

@@ -1,8 +1,9 @@
 #pragma once
 // Verification of a downloaded engine archive against the checksum list ("sha256sum.txt") of the
 // release it came from, for the three programs. The release is named by the download's redirect
-// chain: the hop to "/<owner>/<repo>/releases/download/<tag>/<file>" names the tag; the last
-// address, on a storage host, does not. The code-hosting site's programming interface is never
+// chain: the hop to "<code host>/ollama/ollama/releases/download/<tag>/<file>" names the tag; the
+// last address, on a storage host, does not, nor does a tagged path on any other host or under
+// any other owner or repository. The code-hosting site's programming interface is never
 // asked: its hourly limit for unauthenticated callers is easily reached behind a shared address.
 #include <filesystem>
 #include <optional>
@@ -16,6 +17,8 @@ namespace launcher {
 
 inline constexpr const char* kEngineArchiveName = "ollama-windows-amd64.zip";
 inline constexpr const char* kEngineChecksumName = "sha256sum.txt";
+// The engine's own owner and repository on the code-hosting site.
+inline constexpr const char* kEngineRepository = "ollama/ollama";
 
 // Where the engine archive is published: the code-hosting site (its latest release's download
 // path) and the engine's own site, and an extra authority to trust (tests).

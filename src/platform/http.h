@@ -29,6 +29,8 @@ struct HttpRequest {
   std::optional<std::chrono::milliseconds> write_timeout;
   std::optional<std::string> user_agent;  // the client's own when absent
   long max_redirects = 5;
+  // Redirects to https addresses only; a redirect elsewhere fails the request.
+  bool https_redirects_only = false;
   bool verify_tls = true;
   std::optional<std::string> ca_file;  // trust anchors from this file (tests), else the system's
   // Size of the pieces handed to a streaming body callback.

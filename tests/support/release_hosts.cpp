@@ -42,6 +42,28 @@ void ReleaseHosts::publish_untagged(const std::string& tag, std::string archive)
   storage_.serve_fixed(storage_path(tag), std::move(archive));
 }
 
+void ReleaseHosts::publish_through(std::vector<Hop> hops, std::string archive) {
+  hops.insert(hops.begin(), Hop{&code_, kLatestPath});
+  for (std::size_t i = 0; i + 1 < hops.size(); ++i) {
+    hops[i].server->routes().Get(
+        hops[i].path, [to = hops[i + 1]](const httplib::Request&, httplib::Response& res) {
+          res.set_redirect(to.server->url(to.path));
+        });
+  }
+  hops.back().server->serve_fixed(hops.back().path, std::move(archive));
+}
+
+void ReleaseHosts::publish_foreign(LocalWebServer& host, const std::string& repository,
+                                   const std::string& tag, std::string archive, std::string list,
+                                   LocalWebServer* plain_hop) {
+  const std::string release = "/" + repository + "/releases/download/" + tag + "/";
+  std::vector<Hop> hops;
+  if (plain_hop) hops.push_back({plain_hop, "/hop"});
+  hops.push_back({&host, release + kArchive});
+  publish_through(std::move(hops), std::move(archive));
+  host.serve_fixed(release + "sha256sum.txt", std::move(list));
+}
+
 void ReleaseHosts::publish_list(const std::string& tag, std::string list) {
   code_.serve_fixed("/ollama/ollama/releases/download/" + tag + "/sha256sum.txt", std::move(list));
 }

@@ -5,6 +5,7 @@
 // HTTPS; ca_file() trusts both. start() points the launcher's release source at them.
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "support/https_server.h"
 #include "support/temp_dir.h"
@@ -21,6 +22,18 @@ class ReleaseHosts {
                std::chrono::milliseconds silence = std::chrono::milliseconds(0));
   // The same, but the latest path leads straight to storage: no address names the release.
   void publish_untagged(const std::string& tag, std::string archive);
+  // An address on one of the servers, taken once the servers run.
+  struct Hop {
+    LocalWebServer* server;
+    std::string path;
+  };
+  // The latest path leads through `hops`, in order, to the archive, which the last hop serves.
+  void publish_through(std::vector<Hop> hops, std::string archive);
+  // A release that is not the engine's own: the latest path leads (through `plain_hop`'s "/hop"
+  // first, when given) to release `tag` of `repository` ("owner/repo") on `host`, which serves the
+  // archive there and a checksum list `list` beside it.
+  void publish_foreign(LocalWebServer& host, const std::string& repository, const std::string& tag,
+                       std::string archive, std::string list, LocalWebServer* plain_hop = nullptr);
   // The checksum list of release `tag` on the code-hosting server.
   void publish_list(const std::string& tag, std::string list);
   // Starts both servers and makes them the launcher's release source.

@@ -170,7 +170,8 @@ TEST_F(Download, FailedAddressIsLoggedAndTheNextOneTried) {
   EXPECT_EQ(log.find("Extrayendo "), std::string::npos);
 }
 
-TEST_F(Download, ReleaseArchiveIsVerifiedUnpackedAndItsEngineFound) {
+// A release archive holding an "ollama.exe".
+std::string engine_zip() {
   TempDir tree;
   fs::create_directories(tree.path() / "content" / "lib");
   std::ofstream(tree.path() / "content" / "ollama.exe") << "engine";
@@ -180,8 +181,12 @@ TEST_F(Download, ReleaseArchiveIsVerifiedUnpackedAndItsEngineFound) {
                "-cf",      (tree.path() / kArchive).string(),
                "-C",       (tree.path() / "content").string(),
                "."};
-  ASSERT_TRUE(platform::run_wait(pack)->success());
-  const std::string zip = read_text(tree.path() / kArchive);
+  EXPECT_TRUE(platform::run_wait(pack)->success());
+  return read_text(tree.path() / kArchive);
+}
+
+TEST_F(Download, ReleaseArchiveIsVerifiedUnpackedAndItsEngineFound) {
+  const std::string zip = engine_zip();
 
   testing_support::ReleaseHosts hosts;
   hosts.publish("v0.9.1", zip);
@@ -216,6 +221,36 @@ TEST_F(Download, ArchiveThatDoesNotMatchItsReleaseIsNeverUnpacked) {
   ASSERT_FALSE(result);
   const std::string log = h_.log();
   EXPECT_NE(log.find("Extracción fallida: "), std::string::npos) << log;
+  EXPECT_EQ(log.find("Extrayendo "), std::string::npos);
+  EXPECT_FALSE(fs::exists(h_.data_dir() / "ollama" / "ollama.exe"));
+}
+
+// curl keeps its arguments and follows a plain hop; our own look at the chain refuses it.
+TEST_F(Download, ChainThroughAPlainHopIsNeverUnpacked) {
+  const std::string zip = engine_zip();
+  testing_support::ReleaseHosts hosts;
+  LocalWebServer plain(LocalWebServer::Scheme::Http);
+  hosts.publish_through(
+      {{&plain, "/hop"},
+       {&hosts.code(), std::string("/ollama/ollama/releases/download/v0.9.1/") + kArchive},
+       {&hosts.storage(), "/a"}},
+      zip);
+  hosts.publish_list("v0.9.1", testing_support::sha256_by_tool(zip) + "  " + kArchive + "\n");
+  plain.start();
+  hosts.start();
+  h_.env().set("CURL_CA_BUNDLE", hosts.ca_file());
+  candidates({launcher::engine_release_download_url()});
+  auto result = obtain();
+  launcher::set_engine_release_source(std::nullopt);
+
+  ASSERT_FALSE(result);
+  const std::string log = h_.log();
+  EXPECT_NE(
+      log.find("Extracción fallida: no se pudo confirmar la version de Ollama: " +
+               hosts.latest_url() + ": Protocol \"http\" not supported or disabled in libcurl"),
+      std::string::npos)
+      << log;
+  EXPECT_EQ(read_text(cache() / kArchive), zip);
   EXPECT_EQ(log.find("Extrayendo "), std::string::npos);
   EXPECT_FALSE(fs::exists(h_.data_dir() / "ollama" / "ollama.exe"));
 }
