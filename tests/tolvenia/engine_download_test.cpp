@@ -119,7 +119,8 @@ TEST_F(Download, ServerWithoutLengthReportsBytesThenAFullBar) {
   }
   EXPECT_EQ(r.back()["message"], "Descargando Ollama — 100%");
   EXPECT_EQ(r.back()["percent"], 100);
-  EXPECT_EQ(read_text(cache() / kArchive).size(), 2000u);
+  // No release confirms it: the archive is not kept.
+  EXPECT_FALSE(fs::exists(cache() / kArchive));
 }
 
 TEST_F(Download, ProbeThatOverReportsShowsThePercentReached) {
@@ -162,9 +163,9 @@ TEST_F(Download, FailedAddressIsLoggedAndTheNextOneTried) {
       std::string::npos)
       << log;
   EXPECT_NE(log.find("Probando archivo portable " + server.url("/good")), std::string::npos);
-  EXPECT_EQ(read_text(cache() / kArchive), "archive bytes");
   EXPECT_FALSE(fs::exists(cache() / "ollama-windows-amd64.partial"));
-  // That archive is no release of the engine: it is never unpacked.
+  // That archive is no release of the engine: it is never unpacked, nor kept.
+  EXPECT_FALSE(fs::exists(cache() / kArchive));
   ASSERT_FALSE(result);
   EXPECT_NE(log.find("Extracción fallida: "), std::string::npos);
   EXPECT_EQ(log.find("Extrayendo "), std::string::npos);
@@ -222,6 +223,7 @@ TEST_F(Download, ArchiveThatDoesNotMatchItsReleaseIsNeverUnpacked) {
   const std::string log = h_.log();
   EXPECT_NE(log.find("Extracción fallida: "), std::string::npos) << log;
   EXPECT_EQ(log.find("Extrayendo "), std::string::npos);
+  EXPECT_FALSE(fs::exists(cache() / kArchive));
   EXPECT_FALSE(fs::exists(h_.data_dir() / "ollama" / "ollama.exe"));
 }
 
@@ -250,7 +252,7 @@ TEST_F(Download, ChainThroughAPlainHopIsNeverUnpacked) {
                hosts.latest_url() + ": Protocol \"http\" not supported or disabled in libcurl"),
       std::string::npos)
       << log;
-  EXPECT_EQ(read_text(cache() / kArchive), zip);
+  EXPECT_FALSE(fs::exists(cache() / kArchive));
   EXPECT_EQ(log.find("Extrayendo "), std::string::npos);
   EXPECT_FALSE(fs::exists(h_.data_dir() / "ollama" / "ollama.exe"));
 }

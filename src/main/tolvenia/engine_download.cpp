@@ -251,7 +251,13 @@ platform::Result<fs::path> obtain_portable_ollama(const shell::AppHandle& app,
     }
     // Nothing is unpacked before it matches the checksum list of the release it came from.
     platform::Status unpacked = verify_release_archive(archive, candidate.url, candidate.file_name);
-    if (unpacked) unpacked = extract_archive(app, archive, engine);
+    if (!unpacked) {
+      // A foreign or damaged archive is not kept in the cache either.
+      std::error_code ignored;
+      fs::remove(archive, ignored);
+    } else {
+      unpacked = extract_archive(app, archive, engine);
+    }
     if (!unpacked) {
       log_line("Extracción fallida: " + unpacked.error());
       last_error = unpacked.error();
