@@ -320,6 +320,16 @@ TEST(FindInPath, ResolvesBareNamesOnly) {
   EXPECT_FALSE(platform::find_in_path("quimbrel-missing"));
   EXPECT_FALSE(platform::find_in_path(""));
   EXPECT_EQ(platform::find_in_path("./relative/x"), fs::path("./relative/x"));
+
+  // An entry that is not UTF-8 hides neither itself nor the others.
+  const fs::path odd = dir.path() / "odd\xff";
+  fs::create_directory(odd);
+  write_script(odd, "quimbrel-odd", "exit 0");
+  env.set("PATH", odd.string() + ":" + dir.path().string());
+  EXPECT_EQ(platform::find_in_path("quimbrel-odd"), odd / "quimbrel-odd");
+  EXPECT_EQ(platform::find_in_path("quimbrel-tool"), dir.path() / "quimbrel-tool");
+  EXPECT_EQ(platform::find_first_in_path({"quimbrel-missing", "quimbrel-tool", "quimbrel-odd"}),
+            odd / "quimbrel-odd");
 }
 
 TEST(ProcessTable, ListsProcessesWithParentsAndNames) {

@@ -286,4 +286,23 @@ TEST(RunTool, WindowsToolNamesMapToLinuxPrograms) {
   }
 }
 
+// A PATH entry that is not UTF-8 is a folder like any other: the tools in it and in the
+// folders after it are found, and tar still means bsdtar.
+TEST(RunTool, FoundWhateverPathHolds) {
+  TempDir dir;
+  const fs::path odd = dir.path() / "bin\xff";
+  const fs::path later = dir.path() / "later";
+  fs::create_directory(odd);
+  fs::create_directory(later);
+  write_script(odd, "curl", "echo stand-in curl");
+  write_script(later, "pwsh", "echo stand-in pwsh");
+  EnvGuard env;
+  env.set("PATH", odd.string() + ":" + later.string() + ":/usr/bin:/bin");
+  EXPECT_EQ(run("curl.exe", {}).out, "stand-in curl\n");
+  EXPECT_EQ(run("powershell", {}).out, "stand-in pwsh\n");
+  if (fs::exists("/usr/bin/bsdtar")) {
+    EXPECT_NE(run("tar", {"--version"}).out.find("bsdtar"), std::string::npos);
+  }
+}
+
 }  // namespace

@@ -10,6 +10,7 @@
 #include "main/setup.h"
 #include "main/states.h"
 #include "main/status.h"
+#include "platform/fs.h"
 #include "platform/http.h"
 #include "platform/thread.h"
 #include "shell/fatal.h"
@@ -75,8 +76,10 @@ void run_launcher(const Road& road, std::function<shell::Context()> build_contex
     exit_request->handle = app->handle();
   }
   int code = app->run(road.on_run_event);
+  // Worker threads may still run: a file write of theirs under way is let finish, so that none
+  // leaves its temporary file, and no static destructor runs under them.
+  platform::end_file_writes();
   std::fflush(nullptr);
-  // Worker threads may still run; leave without running static destructors under them.
   std::_Exit(code);
 }
 

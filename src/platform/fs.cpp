@@ -1,14 +1,19 @@
 #include "platform/fs.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <set>
 
 #include "platform/env.h"
 
@@ -38,14 +43,10 @@ Status write_with_flags(const fs::path& path, std::string_view bytes, int flags)
   ::close(fd);
   return s;
 }
-}  // namespace
 
-Status write_file(const fs::path& path, std::string_view bytes) {
-  // A fresh temporary name per call, in the same folder so that the rename stays on one file
-  // system; the rename swaps the whole file at once for every reader.
-  static std::atomic<uint64_t> counter{0};
-  fs::path temp = path;
-  temp += "." + std::to_string(::getpid()) + "-" + std::to_string(++counter) + ".tmp";
+// Writes the bytes to the temporary file and swaps it in for the target; the temporary file is
+// gone afterwards, whatever the outcome.
+Status write_through(const fs::path& temp, const fs::path& path, std::string_view bytes) {
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) return make_error(os_error_text(errno));
   Status s = write_all(fd, bytes);
@@ -65,6 +66,108 @@ Status write_file(const fs::path& path, std::string_view bytes) {
   }
   if (!s) ::unlink(temp.c_str());
   return s;
+}
+
+// This process's whole-file writes: the targets whose folder was cleared of temporary files that
+// earlier runs left, and the numbers of our own temporary files that exist or may exist now.
+struct Writes {
+  std::mutex m;
+  std::condition_variable idle;
+  std::set<fs::path> swept;
+  std::set<uint64_t> under_way;
+  uint64_t counter = 0;
+  bool ended = false;
+};
+
+Writes& writes() {
+  // Never destroyed: a worker may still write while the process ends.
+  static Writes* w = new Writes;
+  return *w;
+}
+
+bool all_digits(std::string_view text) {
+  return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// The pid and number of a file named `<target name>.<pid>-<number>.tmp`; nothing for any other.
+std::optional<std::pair<uint64_t, uint64_t>> temp_of(std::string_view name,
+                                                     std::string_view target) {
+  if (!name.starts_with(target) || !name.ends_with(".tmp")) return std::nullopt;
+  name.remove_prefix(target.size());
+  name.remove_suffix(4);
+  if (!name.starts_with('.')) return std::nullopt;
+  name.remove_prefix(1);
+  const auto dash = name.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  const std::string_view pid = name.substr(0, dash), number = name.substr(dash + 1);
+  // Longer digit runs than any pid or counter are not ours.
+  if (!all_digits(pid) || !all_digits(number) || pid.size() > 10 || number.size() > 19) {
+    return std::nullopt;
+  }
+  return std::pair{std::stoull(std::string(pid)), std::stoull(std::string(number))};
+}
+
+bool process_alive(uint64_t pid) {
+  if (pid == 0 || pid > static_cast<uint64_t>(std::numeric_limits<pid_t>::max())) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+// Removes the target's temporary files that a run ended mid-write left: those of a process that
+// is gone, and those under our own pid (an earlier holder of it) that are not our writes under
+// way. Another live process's file may be its write under way, and stays. Called under the lock.
+void sweep_leftovers(const fs::path& target, const Writes& w) {
+  const std::string name = target.filename().native();
+  if (name.empty()) return;
+  const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto temp = temp_of(it->path().filename().native(), name);
+    if (!temp) continue;
+    const auto [pid, number] = *temp;
+    const bool ours = pid == static_cast<uint64_t>(::getpid());
+    if (ours ? w.under_way.contains(number) : process_alive(pid)) continue;
+    ::unlink(it->path().c_str());
+  }
+}
+
+// Claims the number of a temporary file for a write of the target, first clearing the target's
+// leftovers at its first write in this process; nothing once writes have ended.
+std::optional<uint64_t> begin_write(const fs::path& target) {
+  Writes& w = writes();
+  std::lock_guard lock(w.m);
+  if (w.ended) return std::nullopt;
+  if (w.swept.insert(target).second) sweep_leftovers(target, w);
+  w.under_way.insert(++w.counter);
+  return w.counter;
+}
+
+// The temporary file of that number is gone.
+void end_write(uint64_t number) {
+  Writes& w = writes();
+  std::lock_guard lock(w.m);
+  w.under_way.erase(number);
+  if (w.under_way.empty()) w.idle.notify_all();
+}
+
+}  // namespace
+
+Status write_file(const fs::path& path, std::string_view bytes) {
+  // A fresh temporary name per call, in the same folder so that the rename stays on one file
+  // system; the rename swaps the whole file at once for every reader.
+  const auto number = begin_write(path);
+  if (!number) return make_error(os_error_text(ECANCELED));
+  fs::path temp = path;
+  temp += "." + std::to_string(::getpid()) + "-" + std::to_string(*number) + ".tmp";
+  Status s = write_through(temp, path, bytes);
+  end_write(*number);
+  return s;
+}
+
+void end_file_writes() {
+  Writes& w = writes();
+  std::unique_lock lock(w.m);
+  w.ended = true;
+  w.idle.wait(lock, [&] { return w.under_way.empty(); });
 }
 
 Status append_file(const fs::path& path, std::string_view bytes) {

@@ -105,9 +105,12 @@ Result<Captured> run_capture(SpawnRequest request);
 // Runs to completion; only the exit status.
 Result<ExitStatus> run_wait(const SpawnRequest& request);
 
-// Resolves a bare program name through PATH (';' or ':' separated); a name with a slash is
-// returned as it is.
+// Resolves a bare program name through PATH (';' or ':' separated, read as bytes: an entry that
+// is not UTF-8 is searched like the others); a name with a slash is returned as it is.
 std::optional<std::filesystem::path> find_in_path(const std::string& program);
+// The first PATH folder that holds an executable of one of the bare names; within a folder the
+// names count in order.
+std::optional<std::filesystem::path> find_first_in_path(const std::vector<std::string>& names);
 
 // The file name of an executable called `stem` on this platform ("backend" here, "backend.exe"
 // on Windows).

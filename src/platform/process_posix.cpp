@@ -198,15 +198,30 @@ bool is_executable_file(const std::filesystem::path& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
 }
 
-std::optional<std::filesystem::path> search_path_list(const std::string& program,
+// The first folder of the list that holds an executable of one of the names; within a folder the
+// names count in order.
+std::optional<std::filesystem::path> search_path_list(const std::vector<std::string>& names,
                                                       const std::string& path_list) {
-  if (program.empty()) return std::nullopt;
-  if (program.find('/') != std::string::npos) return std::filesystem::path(program);
   for (const auto& dir : split_path_list(path_list)) {
-    std::filesystem::path candidate = std::filesystem::path(dir) / program;
-    if (is_executable_file(candidate)) return candidate;
+    for (const auto& name : names) {
+      std::filesystem::path candidate = std::filesystem::path(dir) / name;
+      if (is_executable_file(candidate)) return candidate;
+    }
   }
   return std::nullopt;
+}
+
+std::optional<std::filesystem::path> resolve_program(const std::string& program,
+                                                     const std::string& path_list) {
+  if (program.empty()) return std::nullopt;
+  if (program.find('/') != std::string::npos) return std::filesystem::path(program);
+  return search_path_list({program}, path_list);
+}
+
+// The search path as the system holds it: an entry that is not UTF-8 is a folder like any other
+// and hides none of the others.
+std::string search_path() {
+  return env_var_bytes("PATH").value_or("");
 }
 
 std::string env_value_in(const std::vector<std::string>& entries, std::string_view name) {
@@ -387,7 +402,11 @@ class Spawner {
 }  // namespace
 
 std::optional<std::filesystem::path> find_in_path(const std::string& program) {
-  return search_path_list(program, env_var("PATH").value_or(""));
+  return resolve_program(program, search_path());
+}
+
+std::optional<std::filesystem::path> find_first_in_path(const std::vector<std::string>& names) {
+  return search_path_list(names, search_path());
 }
 
 std::string executable_file_name(const std::string& stem) {
@@ -396,7 +415,7 @@ std::string executable_file_name(const std::string& stem) {
 
 Result<Child> spawn(const SpawnRequest& request) {
   std::vector<std::string> env = environment_entries();
-  auto resolved = search_path_list(request.program, env_value_in(env, "PATH"));
+  auto resolved = resolve_program(request.program, env_value_in(env, "PATH"));
   if (!resolved) return make_error(os_error_text(ENOENT));
   std::error_code ec;
   // A relative path names a file from our own folder, whatever folder the child starts in.

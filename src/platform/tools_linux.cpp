@@ -1,12 +1,10 @@
 // Linux has no taskkill, netstat or tasklist: they are answered here from /proc. Other tools
 // are real programs, some under their Linux names.
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <filesystem>
 
-#include "platform/env.h"
+#include "platform/process.h"
 #include "platform/tools_builtin.h"
 
 namespace platform {
@@ -48,31 +46,6 @@ void deliver(const std::string& text, Stdio mode, int fd, std::string* captured)
   if (mode == Stdio::Inherit) write_all(fd, text);
 }
 
-bool is_executable_file(const std::filesystem::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
-}
-
-// The first PATH folder holding one of the names wins; within a folder the names count in order.
-std::optional<std::string> find_first_of(const std::vector<std::string>& names) {
-  std::string list = env_var("PATH").value_or("");
-  std::string dir;
-  for (std::size_t i = 0; i <= list.size(); ++i) {
-    if (i < list.size() && list[i] != ':' && list[i] != ';') {
-      dir += list[i];
-      continue;
-    }
-    if (!dir.empty()) {
-      for (const auto& name : names) {
-        std::filesystem::path candidate = std::filesystem::path(dir) / name;
-        if (is_executable_file(candidate)) return candidate.string();
-      }
-    }
-    dir.clear();
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 std::optional<ToolOutput> run_builtin_tool(const ToolCommand& command) {
@@ -105,7 +78,8 @@ std::string tool_program(const std::string& name) {
     names.push_back(name.substr(0, name.size() - 4));
   else
     return name;
-  return find_first_of(names).value_or(name);
+  auto found = find_first_in_path(names);
+  return found ? found->string() : name;
 }
 
 }  // namespace platform
