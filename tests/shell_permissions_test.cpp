@@ -176,9 +176,13 @@ TEST(BuiltinCommands, PagesOfOtherWindowsOrOriginsGetNothing) {
   EXPECT_NE(from_other.error().find("not allowed"), std::string::npos);
 
   // After the hand-over the backend's pages are not local.
-  a.headless->run_on_main_and_wait([&] {
-    ASSERT_TRUE(a.app->handle().get_window("main")->navigate("http://127.0.0.1:7860/__splash/"));
-  });
+  testing_support::run_on_main_within(
+      *a.headless,
+      [&] {
+        ASSERT_TRUE(
+            a.app->handle().get_window("main")->navigate("http://127.0.0.1:7860/__splash/"));
+      },
+      "the navigation on the main thread");
   for (const char* command : {"plugin:event|listen", "plugin:app|name"}) {
     auto answer = a.invoke("main", command, {{"event", "status"}, {"handler", 1}});
     ASSERT_FALSE(answer) << command;
