@@ -10,6 +10,7 @@
 
 #include "main/engine.h"
 #include "main/probes.h"
+#include "support/bounds.h"
 #include "support/https_server.h"
 #include "support/launcher_harness.h"
 
@@ -19,7 +20,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Silence after the headers, longer than a test may run: waiting for the body shows as a hang.
+// Silence after the headers, longer than a test may run: waiting for the body shows as a hang,
+// which the guards below turn into a failure that names the call, the server stopped to let it go.
 constexpr auto kStall = 10min;
 
 TEST(StatusAtHeaders, EngineSlowWithItsBodyIsUp) {
@@ -32,6 +34,8 @@ TEST(StatusAtHeaders, EngineSlowWithItsBodyIsUp) {
       engine.serve_endless("/api/tags", R"({"models":[)");
     }
     engine.start(11434);
+    testing_support::Watchdog guard("the engine check to end at the headers",
+                                    [&] { engine.stop(); });
     EXPECT_TRUE(launcher::ollama_api_up());
   }
 }
@@ -95,7 +99,10 @@ TEST(StatusAtHeaders, ProbeJudgesHealthByItsStatusAndTheRootByWhatItCanRead) {
     c.routes(backend);
     backend.start();
 
-    const auto probe = launcher::probe_backend(backend.port());
+    const auto probe = [&] {
+      testing_support::Watchdog guard("the probe to end", [&] { backend.stop(); });
+      return launcher::probe_backend(backend.port());
+    }();
 
     EXPECT_EQ(probe.ok, c.ok);
     EXPECT_EQ(probe.diagnostic, c.diagnostic);
@@ -109,7 +116,11 @@ TEST(StatusAtHeaders, HealthWaiterHandsOverOnAStatusWhoseBodyStalls) {
   LauncherHarness h({.run_setup = false});
   h.start();
 
-  launcher::backend_health_thread(h.app(), backend.port());
+  {
+    testing_support::Watchdog guard("the health waiter to end at the headers",
+                                    [&] { backend.stop(); });
+    launcher::backend_health_thread(h.app(), backend.port());
+  }
 
   const std::string log = h.log();
   EXPECT_EQ(log.rfind("GET /api/health 200 — sidecar arriba\n", 0), 0u) << log;

@@ -4,6 +4,7 @@
 #include <httplib.h>
 #include <signal.h>
 
+#include <atomic>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
@@ -17,6 +18,9 @@
 #include "platform/clock.h"
 #include "platform/net.h"
 #include "platform/process.h"
+#include "support/bounds.h"
+#include "support/counting_time.h"
+#include "support/https_server.h"
 #include "support/launcher_harness.h"
 
 using launcher::AppStatus;
@@ -121,6 +125,8 @@ TEST(Sidecar, KilledByHandIsCleanedUpAndNotRestarted) {
   ASSERT_TRUE(h.wait_for_log("sidecar backend: canal de eventos cerrado (proceso terminó?)\n"));
   ASSERT_TRUE(h.wait_for_log("kill_backend_child: OK"));
   EXPECT_TRUE(slot_empty(h));
+  // Nothing marks a restart that does not come: a grace for one to show. A slow machine can only
+  // hide one here, never fail the test.
   std::this_thread::sleep_for(500ms);
   EXPECT_TRUE(slot_empty(h));
   EXPECT_EQ(count(h.log(), "Puerto backend elegido"), 1);
@@ -150,7 +156,7 @@ TEST(Sidecar, FloodingBackendDoesNotHoldUpTheEndOfItsOutputTask) {
   // the reader and the channel held, not a backlog of all that it wrote ahead of the log.
   ASSERT_EQ(::kill(static_cast<pid_t>(backend), SIGSTOP), 0);
   const std::size_t at_freeze = flood_lines(h.log());
-  h.headless().run_on_main_and_wait([&] { launcher::shutdown_app(h.app(), "prueba"); });
+  h.on_main([&] { launcher::shutdown_app(h.app(), "prueba"); }, "the shutdown");
   ASSERT_TRUE(h.wait_for_log("sidecar backend: canal de eventos cerrado (proceso terminó?)\n"));
   // Every line reached the log, in order; only the last may be a piece the kill cut short.
   std::istringstream log(h.log());
@@ -216,12 +222,7 @@ class ProbeServer {
       if (a_.root_status != 204) r.set_content(a_.root_body, "text/html");
     });
     port_ = static_cast<uint16_t>(s_.bind_to_any_port("127.0.0.1"));
-    t_ = std::thread([this] { s_.listen_after_bind(); });
-    while (!s_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ~ProbeServer() {
-    s_.stop();
-    t_.join();
+    serving_.emplace(s_);
   }
   uint16_t port() const { return port_; }
 
@@ -229,7 +230,7 @@ class ProbeServer {
   Answers a_;
   httplib::Server s_;
   uint16_t port_ = 0;
-  std::thread t_;
+  std::optional<testing_support::ServerThread> serving_;
 };
 
 TEST(Probe, DiagnosticsTable) {
@@ -295,13 +296,14 @@ TEST(HandOver, HappensOnceWhenHealthWaiterAndPageBothAsk) {
   h.env().set("STANDIN_BACKEND_HEALTH_DELAY_MS", "1500");
   h.start();
   // The embedded page asks first; the health waiter asks again once the backend answers.
-  auto answer = h.headless().invoke("main", "navigate_to_backend").get();
+  auto answer = testing_support::value_within(h.headless().invoke("main", "navigate_to_backend"),
+                                              "the answer to navigate_to_backend");
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(*answer, "null");
   ASSERT_TRUE(h.wait_for_log("GET /api/health 200"));
   ASSERT_TRUE(LauncherHarness::wait_until(
       [&] { return count(h.log(), "open_splash_on_backend: run_on_main_thread OK") == 2; }));
-  h.headless().run_on_main_and_wait([] {});
+  h.on_main([] {}, "the main thread to take the hand-overs");
   auto navs = h.headless().navigations();
   ASSERT_EQ(navs.size(), 1u);
   EXPECT_EQ(navs[0].second, "http://127.0.0.1:7860/__splash/");
@@ -318,25 +320,32 @@ TEST(HandOver, RefusedDuringShutdown) {
   h.app().state<launcher::ShutdownState>().flag = true;
   h.app().manage<launcher::BackendPort>(launcher::BackendPort{7860});
   h.start();
-  auto answer = h.headless().invoke("main", "navigate_to_backend").get();
+  auto answer = testing_support::value_within(h.headless().invoke("main", "navigate_to_backend"),
+                                              "the answer to navigate_to_backend");
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error(), "cierre en curso");
 }
 
 TEST(CloseGuard, EarlyCloseRefusedThenAcceptedAfterTwoSeconds) {
+  // The guard's two seconds on a clock that moves only when told, so they are met exactly
+  // whatever the machine's pace; the guard counts from the start.
+  auto clock = std::make_shared<testing_support::SteppedTime>();
+  testing_support::TimeSourceScope scope(clock);
   LauncherHarness h;
   h.env().set("STANDIN_BACKEND_NEVER_HEALTHY", "1");
   h.start();
-  // The guard counts from the start; restarted here so a slow start-up cannot use it up first.
-  *h.app().state<launcher::BootstrapStarted>().at.lock() = platform::monotonic_now();
+  const std::string refused = "CloseRequested temprano ignorado hasta iniciar el splash\n";
   h.headless().request_close("main");
-  ASSERT_TRUE(h.wait_for_log("CloseRequested temprano ignorado hasta iniciar el splash\n"));
+  ASSERT_TRUE(h.wait_for_log(refused));
+  clock->advance(1999ms);
+  h.headless().request_close("main");
+  ASSERT_TRUE(LauncherHarness::wait_until([&] { return count(h.log(), refused) == 2; })) << h.log();
   EXPECT_TRUE(h.headless().window("main").has_value());
   EXPECT_FALSE(h.wait_exit(100ms).has_value());
 
   auto pid = backend_pid(h);
   ASSERT_TRUE(pid);
-  std::this_thread::sleep_for(2100ms);
+  clock->advance(1ms);
   h.headless().request_close("main");
   auto code = h.wait_exit(30s);
   ASSERT_TRUE(code);
@@ -363,8 +372,8 @@ TEST(CloseGuard, AfterHandOverCloseIsAcceptedAtOnce) {
 // retry_backend as the shell runs it: on the main thread.
 shell::CommandResult retry_backend(LauncherHarness& h) {
   std::optional<shell::CommandResult> answer;
-  h.headless().run_on_main_and_wait(
-      [&] { answer = launcher::dispatch_command(h.app(), "retry_backend", {}); });
+  h.on_main([&] { answer = launcher::dispatch_command(h.app(), "retry_backend", {}); },
+            "retry_backend on the main thread");
   return std::move(*answer);
 }
 
@@ -401,20 +410,23 @@ TEST(Commands, PagesOfOtherOriginsReachNoCommand) {
   LauncherHarness h;
   h.start();
   ASSERT_TRUE(h.wait_for_log("WebView navigate OK -> http://127.0.0.1:7860/__splash/"));
-  h.headless().run_on_main_and_wait([] {});
-  auto answer = h.headless().invoke("main", "current_status").get();
+  h.on_main([] {}, "the main thread to take the navigation");
+  auto answer = testing_support::value_within(h.headless().invoke("main", "current_status"),
+                                              "the answer to current_status");
   EXPECT_FALSE(answer);
 }
 
 TEST(Commands, CurrentStatusAndUnknownCommand) {
   LauncherHarness h({.run_setup = false});
   h.start();
-  auto answer = h.headless().invoke("main", "current_status").get();
+  auto answer = testing_support::value_within(h.headless().invoke("main", "current_status"),
+                                              "the answer to current_status");
   ASSERT_TRUE(answer);
   EXPECT_EQ(
       *answer,
       R"({"phase":"starting","message":"Iniciando servicios...","percent":-1,"backendUrl":null,"canContinue":false,"ollamaDone":false})");
-  auto unknown = h.headless().invoke("main", "delete_everything").get();
+  auto unknown = testing_support::value_within(h.headless().invoke("main", "delete_everything"),
+                                               "the answer to an unknown command");
   EXPECT_FALSE(unknown);
 }
 
@@ -433,7 +445,7 @@ TEST(Shutdown, LeavesNoProcessOfTheBackendTreeAndFreesThePort) {
   ASSERT_FALSE(tree.empty());
   tree.push_back(*pid);
 
-  h.headless().run_on_main_and_wait([&] { launcher::shutdown_app(h.app(), "prueba"); });
+  h.on_main([&] { launcher::shutdown_app(h.app(), "prueba"); }, "the shutdown");
   for (uint32_t p : tree) {
     EXPECT_TRUE(LauncherHarness::wait_until([p] { return !platform::process_exists(p); })) << p;
   }
@@ -452,7 +464,7 @@ TEST(Shutdown, LeavesNoProcessOfTheBackendTreeAndFreesThePort) {
   // close, so it is awaited first.
   ASSERT_TRUE(h.wait_for_log("sidecar backend: canal de eventos cerrado"));
   log = h.log();
-  h.headless().run_on_main_and_wait([&] { launcher::shutdown_app(h.app(), "otra vez"); });
+  h.on_main([&] { launcher::shutdown_app(h.app(), "otra vez"); }, "the second shutdown");
   EXPECT_EQ(h.log(), log);
   EXPECT_EQ(count(log, "shutdown_app: prueba"), 1);
 }
@@ -464,16 +476,18 @@ TEST(Shutdown, WaitsForAStopBegunOnAnotherThread) {
   ASSERT_TRUE(child);
   const uint32_t pid = child->pid();
   launcher::pending_stop_add(h.app(), {"kill_backend_child", pid, std::nullopt});
-  std::thread other([&] {
-    std::this_thread::sleep_for(700ms);
+  // The other thread ends its stop only once the shutdown has begun: a shutdown that did not wait
+  // for it would be back before.
+  std::atomic<bool> stopping{false};
+  testing_support::BoundedThread other("the other thread's stop", [&] {
+    EXPECT_TRUE(h.wait_for_log("shutdown_app: prueba\n"));
+    stopping = true;
     (void)child->kill();
-    child->wait();
+    (void)testing_support::wait_child(*child, "the stopped sleeper to end");
   });
-  auto before = std::chrono::steady_clock::now();
-  h.headless().run_on_main_and_wait([&] { launcher::shutdown_app(h.app(), "prueba"); });
-  auto took = std::chrono::steady_clock::now() - before;
+  h.on_main([&] { launcher::shutdown_app(h.app(), "prueba"); }, "the shutdown");
+  EXPECT_TRUE(stopping) << "the shutdown did not wait for the stop under way";
   other.join();
-  EXPECT_GE(took, 600ms);
   EXPECT_TRUE(h.app().state<launcher::PendingStops>().list.lock()->empty());
   EXPECT_EQ(h.log().find("WARNING"), std::string::npos) << h.log();
 }

@@ -2,6 +2,7 @@
 // on exec, and a child gets its three standard streams only, whatever the launcher has open.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include "platform/net.h"
 #include "platform/process.h"
 #include "shell/sidecar.h"
+#include "support/bounds.h"
 #include "support/launcher_harness.h"
 #include "support/temp_dir.h"
 
@@ -62,16 +64,19 @@ TEST(Descriptors, NothingOfARunningLauncherReachesItsChildren) {
   std::atomic<bool> done{false};
   std::set<std::string> seen, child_views;
   // Sampled all through the start: requests in flight, pipes, files being written.
-  std::thread sampler([&] {
+  testing_support::BoundedThread sampler("the descriptor sampler to end", [&] {
     while (!done) {
+      const auto began = std::chrono::steady_clock::now();
       for (auto& d : inheritable_descriptors())
         if (!before.count(d)) seen.insert(d);
       child_views.insert(child_descriptors());
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));  // leave the start its cores
+      // Rests twice as long as a sample took: the sampler takes a third of a core at most,
+      // however slow the machine, and leaves the start the rest.
+      std::this_thread::sleep_for(2 * (std::chrono::steady_clock::now() - began));
     }
   });
   h.start();
-  bool up = h.wait_for_log("GET /api/health 200") && h.wait_for_log("Ollama HTTP API lista");
+  const auto up = h.wait_for_log("GET /api/health 200") && h.wait_for_log("Ollama HTTP API lista");
   done = true;
   sampler.join();
   ASSERT_TRUE(up) << h.log();
@@ -84,12 +89,12 @@ TEST(Descriptors, GrandchildOfTheBackendHoldsOnlyItsStandardStreams) {
   // else without close-on-exec.
   auto listener = platform::TcpListener::bind_loopback(7861);
   ASSERT_TRUE(listener);
-  std::thread request([] {
-    platform::HttpRequest r;
-    r.url = "http://127.0.0.1:7861/api/health";
-    r.total_timeout = std::chrono::seconds(20);
-    (void)platform::http_send(r);
+  testing_support::BoundedThread request("the request to the silent listener to end", [] {
+    (void)platform::http_send(testing_support::bounded_request("http://127.0.0.1:7861/api/health"));
   });
+  pollfd incoming{listener->fd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&incoming, 1, static_cast<int>(testing_support::kWaitLimit.count() * 1000)), 1)
+      << "the request never reached the listener";
   int served = ::accept(listener->fd(), nullptr, nullptr);
   ASSERT_GE(served, 0);
   int leaky = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -98,8 +103,12 @@ TEST(Descriptors, GrandchildOfTheBackendHoldsOnlyItsStandardStreams) {
       shell::SidecarCommand("/bin/sh").args({"-c", "sh -c 'ls /proc/$$/fd; true'"}).spawn();
   ASSERT_TRUE(spawned) << spawned.error();
   std::string listed;
-  while (auto event = spawned->first.recv()) {
-    if (event->kind == shell::CommandEvent::Kind::Stdout) listed += event->data + " ";
+  {
+    shell::SidecarChild child = spawned->second;
+    testing_support::Watchdog guard("the listing's end", [child] { (void)child.kill(); });
+    while (auto event = spawned->first.recv()) {
+      if (event->kind == shell::CommandEvent::Kind::Stdout) listed += event->data + " ";
+    }
   }
   EXPECT_EQ(listed, "0 1 2 ");
   ::close(leaky);

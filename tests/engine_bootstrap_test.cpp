@@ -14,6 +14,7 @@
 #include "main/states.h"
 #include "main/status.h"
 #include "support/engine_fixture.h"
+#include "support/https_server.h"
 #include "support/launcher_harness.h"
 
 namespace fs = std::filesystem;
@@ -40,18 +41,12 @@ class ReadyBackend {
       res.set_content("<!DOCTYPE html><html><body>app</body></html>", "text/html");
     });
     EXPECT_TRUE(server_.bind_to_port("127.0.0.1", kBackendPort));
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    // stop() before the loop runs would be lost and leave listen running.
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~ReadyBackend() {
-    server_.stop();
-    thread_.join();
+    serving_.emplace(server_);
   }
 
  private:
   httplib::Server server_;
-  std::thread thread_;
+  std::optional<testing_support::ServerThread> serving_;
 };
 
 HarnessOptions machine(double ram_gb) {
@@ -288,12 +283,10 @@ TEST(FinishBootstrap, BlockedDuringTheProbeClearsBothFlags) {
     res.status = 503;
   });
   ASSERT_TRUE(server.bind_to_port("127.0.0.1", kBackendPort));
-  std::thread thread([&] { server.listen_after_bind(); });
-  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-
-  launcher::finish_ollama_bootstrap(app, kBackendPort);
-  server.stop();
-  thread.join();
+  {
+    testing_support::ServerThread serving(server);
+    launcher::finish_ollama_bootstrap(app, kBackendPort);
+  }
 
   const auto status = launcher::current_status_copy(app);
   EXPECT_EQ(status.phase, "blocked");

@@ -16,6 +16,7 @@
 #include "platform/env.h"
 #include "platform/net.h"
 #include "platform/process.h"
+#include "support/bounds.h"
 #include "support/engine_fixture.h"
 #include "support/https_server.h"
 #include "support/launcher_harness.h"
@@ -65,9 +66,9 @@ class DownloadTest : public ::testing::Test {
     auto engine = h_.app().state<launcher::OllamaState>().engine.lock();
     if (*engine) {
       (void)(*engine)->child->kill();
-      (void)(*engine)->child->wait();
+      (void)testing_support::wait_child(*(*engine)->child, "the started engine to end");
       engine->reset();
-      testing_support::wait_port_closed(11434);
+      EXPECT_TRUE(testing_support::wait_port_closed(11434));
     }
   }
 
@@ -97,9 +98,18 @@ class DownloadTest : public ::testing::Test {
 // ---- the download itself ----
 
 TEST_F(DownloadTest, OneStatusPerPercentagePointOfTheDeclaredLength) {
-  server_.serve_pieces("/dl/v1/ollama-windows-amd64.zip",
-                       {std::string(300, 'a'), std::string(300, 'b'), std::string(400, 'c')},
-                       std::chrono::milliseconds(150));
+  // Each piece leaves the server once the point the one before reached has been published, so
+  // that no two arrive together, whatever the machine's pace.
+  const std::vector<int> reached_before{0, 30, 60};
+  server_.serve_gated("/dl/v1/ollama-windows-amd64.zip",
+                      {std::string(300, 'a'), std::string(300, 'b'), std::string(400, 'c')},
+                      [this, reached_before](std::size_t piece) {
+                        if (piece == 0) return true;
+                        for (const auto& status : published()) {
+                          if (status.first == reached_before[piece]) return true;
+                        }
+                        return false;
+                      });
   use_server();
 
   auto result = launcher::download_engine_archive(h_.app(), source(), download_dir());

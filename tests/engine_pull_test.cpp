@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "main/paths.h"
 #include "main/status.h"
 #include "support/engine_fixture.h"
+#include "support/https_server.h"
 #include "support/launcher_harness.h"
 
 using testing_support::EngineEnv;
@@ -46,13 +48,7 @@ class ScriptedPull {
                                        });
     });
     EXPECT_TRUE(server_.bind_to_port("127.0.0.1", 11434));
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    // stop() before the loop runs would be lost and leave listen running.
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~ScriptedPull() {
-    server_.stop();
-    thread_.join();
+    serving_.emplace(server_);
   }
   std::vector<std::string> bodies() {
     std::lock_guard lock(m_);
@@ -69,7 +65,7 @@ class ScriptedPull {
   std::vector<std::string> bodies_;
   std::vector<std::string> content_types_;
   httplib::Server server_;
-  std::thread thread_;
+  std::optional<testing_support::ServerThread> serving_;
 };
 
 class PullTest : public ::testing::Test {

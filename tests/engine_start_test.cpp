@@ -16,8 +16,10 @@
 #include "platform/clock.h"
 #include "platform/env.h"
 #include "platform/process.h"
+#include "support/bounds.h"
 #include "support/counting_time.h"
 #include "support/engine_fixture.h"
+#include "support/https_server.h"
 #include "support/launcher_harness.h"
 #include "support/recording_tool.h"
 
@@ -41,13 +43,7 @@ class TagsServer {
       res.set_content("{\"models\":[]}", "application/json");
     });
     EXPECT_TRUE(server_.bind_to_port("127.0.0.1", 11434));
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    // stop() before the loop runs would be lost and leave listen running.
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~TagsServer() {
-    server_.stop();
-    thread_.join();
+    serving_.emplace(server_);
   }
   std::size_t calls() const { return calls_; }
 
@@ -55,7 +51,7 @@ class TagsServer {
   std::vector<int> statuses_;
   std::atomic<std::size_t> calls_{0};
   httplib::Server server_;
-  std::thread thread_;
+  std::optional<testing_support::ServerThread> serving_;
 };
 
 std::optional<uint32_t> recorded_engine_pid(const shell::AppHandle& app) {
@@ -64,10 +60,13 @@ std::optional<uint32_t> recorded_engine_pid(const shell::AppHandle& app) {
   return (*engine)->pid;
 }
 
+// The engine writes its dump as it starts: awaited until it is whole.
 nlohmann::json read_dump(const fs::path& path) {
-  EXPECT_TRUE(LauncherHarness::wait_until([&] { return fs::exists(path); }));
-  LauncherHarness::wait_until([&] { return !testing_support::read_text(path).empty(); });
-  return nlohmann::json::parse(testing_support::read_text(path));
+  EXPECT_TRUE(LauncherHarness::wait_until([&] {
+    return nlohmann::json::accept(testing_support::read_text(path));
+  })) << "no whole dump at "
+      << path;
+  return nlohmann::json::parse(testing_support::read_text(path), nullptr, false);
 }
 
 void copy_engine(const fs::path& to) {
@@ -90,12 +89,12 @@ struct EngineHarness {
       auto engine = h.app().state<launcher::OllamaState>().engine.lock();
       if (*engine) {
         (void)(*engine)->child->kill();
-        (void)(*engine)->child->wait();
+        (void)testing_support::wait_child(*(*engine)->child, "the started engine to end");
         engine->reset();
         had_engine = true;
       }
     }
-    if (had_engine) testing_support::wait_port_closed(11434);
+    if (had_engine) EXPECT_TRUE(testing_support::wait_port_closed(11434));
   }
   LauncherHarness h{testing_support::no_setup()};
   fs::path dump = h.appdata() / "engine-env.json";
@@ -114,7 +113,12 @@ TEST(OllamaApiUp, GivesUpOnASilentEngineAfterItsLimit) {
   RunningEngine engine(testing_support::EngineEnv{{"STANDIN_ENGINE_HANG", "1"}});
   ASSERT_TRUE(engine.wait_up());
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(launcher::ollama_api_up());
+  {
+    // The engine never answers: a check without its own limit would wait for it forever.
+    testing_support::Watchdog guard("the check of an engine that never answers to give up",
+                                    [&] { engine.kill(); });
+    EXPECT_FALSE(launcher::ollama_api_up());
+  }
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, std::chrono::milliseconds(2500));
   EXPECT_LT(took, std::chrono::seconds(20));

@@ -6,13 +6,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <string>
 
 #include "platform/process.h"
+#include "support/bounds.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -35,8 +35,7 @@ Holder try_in_another_process(const fs::path& lock) {
   r.args = {lock.string()};
   r.stdout_mode = platform::Stdio::Pipe;
   Holder h{std::move(platform::spawn(r)).value(), {}};
-  char c;
-  while (::read(h.child.stdout_fd(), &c, 1) == 1 && c != '\n') h.said += c;
+  h.said = testing_support::read_line_within(h.child.stdout_fd(), "the lock holder's first line");
   return h;
 }
 
@@ -49,7 +48,7 @@ TEST(FileLock, RefusedWhileAnotherProcessHoldsItAndFreeOnceItIsKilled) {
   EXPECT_EQ(FileLock::try_take(lock).state(), FileLock::State::Busy);
   // Killed outright: nothing of its own runs, the system lets the lock go.
   ASSERT_TRUE(other.child.kill());
-  (void)other.child.wait();
+  (void)testing_support::wait_child(other.child, "the killed lock holder to end");
   FileLock ours = FileLock::try_take(lock);
   EXPECT_EQ(ours.state(), FileLock::State::Held);
   EXPECT_EQ(try_in_another_process(lock).said, "busy");
@@ -63,15 +62,20 @@ TEST(FileLock, AProcessStartedWhileItIsHeldDoesNotKeepIt) {
   ASSERT_EQ(ours->state(), FileLock::State::Held);
   // Started the plain way, which hands every descriptor without close-on-exec to the child, as a
   // process that outlives us (the engine) may be started.
-  pid_t survivor = 0;
+  struct Survivor {
+    pid_t pid = 0;
+    ~Survivor() {
+      if (pid <= 0) return;
+      ::kill(pid, SIGKILL);
+      (void)testing_support::reap_within(pid, "the killed survivor to end");
+    }
+  } survivor;
   char sleep_name[] = "sleep", seconds[] = "120";
   char* argv[] = {sleep_name, seconds, nullptr};
-  ASSERT_EQ(::posix_spawnp(&survivor, "sleep", nullptr, nullptr, argv, environ), 0);
+  ASSERT_EQ(::posix_spawnp(&survivor.pid, "sleep", nullptr, nullptr, argv, environ), 0);
 
   ours.reset();
   EXPECT_EQ(try_in_another_process(lock).said, "held");
-  ::kill(survivor, SIGKILL);
-  ::waitpid(survivor, nullptr, 0);
 }
 
 TEST(FileLock, AFileThatCannotBeOpenedIsAFailureWithTheSystemsReason) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "support/bounds.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -115,7 +116,14 @@ TEST(WriteFileDeathTest, EndingWaitsForTheWritesUnderWayAndRefusesLaterOnes) {
             });
           }
           // Until the writers are well under way: one of them has written ten times.
-          while (read_text(target).size() < 2) std::this_thread::yield();
+          const auto end = std::chrono::steady_clock::now() + testing_support::kWaitLimit;
+          while (read_text(target).size() < 2) {
+            if (std::chrono::steady_clock::now() >= end) {
+              testing_support::end_hung("the writers to get under way",
+                                        testing_support::kWaitLimit);
+            }
+            std::this_thread::yield();
+          }
           platform::end_file_writes();
           const bool clean =
               names_in(dir.path()) == std::set<std::string>{target.filename().string()} &&

@@ -3,11 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "platform/net.h"
+#include "support/bounds.h"
 #include "support/https_server.h"
 #include "support/temp_dir.h"
 
@@ -21,10 +23,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// The tests' own requests carry the tests' bound on the whole exchange.
 HttpRequest get(std::string url) {
-  HttpRequest request;
-  request.url = std::move(url);
-  return request;
+  return testing_support::bounded_request(std::move(url));
 }
 
 struct Streamed {
@@ -158,9 +159,18 @@ TEST(HttpClient, StreamedPiecesNeverExceedTheBufferSize) {
 }
 
 TEST(HttpClient, PiecesArriveAsTheServerSendsThem) {
+  // Each piece leaves the server only once the one before has reached the handler: a client that
+  // held pieces back would never get the next one.
+  const std::vector<std::size_t> sizes{300, 300, 400};
+  std::atomic<std::size_t> received{0};
   LocalWebServer server;
-  server.serve_pieces("/archive",
-                      {std::string(300, 'a'), std::string(300, 'b'), std::string(400, 'c')}, 300ms);
+  server.serve_gated("/archive",
+                     {std::string(300, 'a'), std::string(300, 'b'), std::string(400, 'c')},
+                     [&](std::size_t piece) {
+                       std::size_t before = 0;
+                       for (std::size_t i = 0; i < piece; ++i) before += sizes[i];
+                       return received >= before;
+                     });
   server.start();
 
   HttpRequest request = get(server.url("/archive"));
@@ -174,6 +184,7 @@ TEST(HttpClient, PiecesArriveAsTheServerSendsThem) {
   };
   handlers.on_data = [&](std::string_view piece) {
     order.push_back(std::to_string(piece.size()));
+    received += piece.size();
     return true;
   };
   const auto result = http_stream(request, handlers);
@@ -229,7 +240,9 @@ TEST(HttpClient, BrokenTransfersAreErrors) {
 TEST(HttpClient, SilenceAndTotalTimeLimits) {
   LocalWebServer server(LocalWebServer::Scheme::Http);
   server.serve_stall("/stall", 20s, "late");
-  server.serve_pieces("/steady", {"a", "b", "c", "d"}, 400ms);
+  // Nine pauses of 300 ms: 2.7 s in all, past the silence limit below, while each stays 1.7 s
+  // short of it, a margin that a busy machine's scheduling does not eat.
+  server.serve_pieces("/steady", {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j"}, 300ms);
   server.start();
 
   HttpRequest silent = get(server.url("/stall"));
@@ -246,10 +259,10 @@ TEST(HttpClient, SilenceAndTotalTimeLimits) {
 
   // Pauses shorter than the silence limit add up to more than it without harm.
   HttpRequest steady = get(server.url("/steady"));
-  steady.read_timeout = 1500ms;
+  steady.read_timeout = 2s;
   const auto ok = http_send(steady);
   ASSERT_TRUE(ok.ok()) << ok.error();
-  EXPECT_EQ(ok->body, "abcd");
+  EXPECT_EQ(ok->body, "abcdefghij");
 }
 
 TEST(HttpClient, SendsMethodBodyHeadersAndUserAgent) {

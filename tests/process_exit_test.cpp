@@ -8,6 +8,7 @@
 
 #include "platform/net.h"
 #include "platform/process.h"
+#include "support/bounds.h"
 #include "support/launcher_harness.h"
 #include "support/temp_dir.h"
 
@@ -113,7 +114,7 @@ TEST(KilledLauncher, TakesItsBackendAndEngineAlong) {
   ASSERT_EQ(named("ollama"), 1);
 
   ASSERT_EQ(::kill(static_cast<pid_t>(child->pid()), SIGKILL), 0);
-  EXPECT_EQ(child->wait().signal, SIGKILL);
+  EXPECT_EQ(testing_support::wait_child(*child, "the killed launcher to end").signal, SIGKILL);
   for (const auto& p : children) {
     EXPECT_TRUE(LauncherHarness::wait_until([&] { return !platform::process_exists(p.pid); }))
         << p.name << " " << p.pid;
@@ -131,7 +132,7 @@ TEST(ContextFailure, ExitsWith101AndStartsNothing) {
   request.env.emplace_back("HEADLESS_FLORMETA_FAIL_CONTEXT", "1");
   auto child = platform::spawn(request);
   ASSERT_TRUE(child);
-  auto status = child->wait();
+  auto status = testing_support::wait_child(*child, "the launcher to exit");
   ASSERT_TRUE(status.code.has_value()) << status.to_string();
   EXPECT_EQ(*status.code, 101);
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "Flormeta"));

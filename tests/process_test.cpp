@@ -16,6 +16,7 @@
 
 #include "platform/clock.h"
 #include "platform/env.h"
+#include "support/bounds.h"
 #include "support/recording_tool.h"
 #include "support/temp_dir.h"
 
@@ -73,14 +74,13 @@ TEST(Spawn, ChildEndsWithAKilledLauncherUnlessAskedToStay) {
     helper.stdout_mode = Stdio::Pipe;
     auto launcher = platform::spawn(helper);
     ASSERT_TRUE(launcher) << launcher.error();
-    std::string line;
-    char c;
-    while (::read(launcher->stdout_fd(), &c, 1) == 1 && c != '\n') line += c;
+    const std::string line =
+        testing_support::read_line_within(launcher->stdout_fd(), "the helper's sleeper number");
     ASSERT_FALSE(line.empty());
     const auto sleeper = static_cast<uint32_t>(std::stoul(line));
     ASSERT_TRUE(platform::process_exists(sleeper));
     ASSERT_TRUE(launcher->kill());
-    launcher->wait();
+    testing_support::wait_child(*launcher, "the killed helper to end");
     if (ends) {
       EXPECT_TRUE(testing_support::wait_until([&] { return !platform::process_exists(sleeper); }));
     } else {
@@ -117,7 +117,8 @@ TEST(Spawn, ExitCodesAndSignalsOfRealProcesses) {
   auto child = platform::spawn(shell("exec sleep 60"));
   ASSERT_TRUE(child) << child.error();
   ASSERT_TRUE(child->kill());
-  EXPECT_EQ(child->wait().to_string(), "signal: 9 (SIGKILL)");
+  EXPECT_EQ(testing_support::wait_child(*child, "the killed sleeper to end").to_string(),
+            "signal: 9 (SIGKILL)");
   // An ended process counts as terminated.
   EXPECT_TRUE(child->kill());
 }
@@ -197,7 +198,8 @@ TEST(Spawn, ChildStartsWithDefaultSignalsAndNoInheritedDescriptors) {
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   ASSERT_TRUE(child) << child.error();
   ::kill(static_cast<pid_t>(child->pid()), SIGTERM);
-  EXPECT_EQ(child->wait().to_string(), "signal: 15 (SIGTERM)");
+  EXPECT_EQ(testing_support::wait_child(*child, "the sleeper to end on SIGTERM").to_string(),
+            "signal: 15 (SIGTERM)");
 
   // A descriptor someone opened without close-on-exec, and our own pipes, stay here.
   int leaky[2];
@@ -235,7 +237,7 @@ TEST(Child, KillFromAnotherThreadWhileWaiting) {
     ASSERT_TRUE(child) << child.error();
     std::atomic<bool> waited{false};
     ExitStatus status;
-    std::thread waiter([&] {
+    testing_support::BoundedThread waiter("the wait on the killed sleeper to return", [&] {
       status = child->wait();
       waited = true;
     });
@@ -254,7 +256,8 @@ TEST(Child, KillAndWaitRacingOnShortLivedProcesses) {
   for (int round = 0; round < 30; ++round) {
     auto child = platform::spawn(shell("exit 7"));
     ASSERT_TRUE(child);
-    std::thread waiter([&] { child->wait(); });
+    testing_support::BoundedThread waiter("the wait on the short-lived process to return",
+                                          [&] { child->wait(); });
     (void)child->kill();  // either in time or refused; never a stray signal
     waiter.join();
     auto status = child->try_wait();
@@ -302,8 +305,8 @@ TEST(Child, DetachedChildOutlivesItsHandle) {
   }
   EXPECT_TRUE(platform::process_exists(static_cast<uint32_t>(pid)));
   ::kill(pid, SIGKILL);
-  int raw = 0;
-  EXPECT_EQ(::waitpid(pid, &raw, 0), pid);
+  const int raw = testing_support::reap_within(pid, "the detached sleeper to end");
+  EXPECT_TRUE(WIFSIGNALED(raw) && WTERMSIG(raw) == SIGKILL) << raw;
 }
 
 TEST(FindInPath, ResolvesBareNamesOnly) {
@@ -363,7 +366,7 @@ TEST(ProcessTable, ListsProcessesWithParentsAndNames) {
   EXPECT_EQ(platform::process_info(child->pid())->name, "quimbrel-long-sleeper-name");
 
   child->kill();
-  child->wait();
+  testing_support::wait_child(*child, "the killed sleeper to end");
   EXPECT_FALSE(platform::process_exists(child->pid()));
   EXPECT_FALSE(platform::process_info(child->pid()));
   EXPECT_FALSE(platform::process_exists(0));
@@ -372,14 +375,15 @@ TEST(ProcessTable, ListsProcessesWithParentsAndNames) {
 TEST(ProcessTable, ThreadIsNotAProcess) {
   std::atomic<long> tid{0};
   std::atomic<bool> done{false};
-  std::thread t([&] {
+  testing_support::BoundedThread t("the thread to end", [&] {
     tid = ::syscall(SYS_gettid);
     while (!done) platform::sleep_ms(5);
   });
-  ASSERT_TRUE(testing_support::wait_until([&] { return tid != 0; }));
-  EXPECT_FALSE(platform::process_exists(static_cast<uint32_t>(tid.load())));
+  const bool started = testing_support::wait_until([&] { return tid != 0; });
+  if (started) EXPECT_FALSE(platform::process_exists(static_cast<uint32_t>(tid.load())));
   done = true;
   t.join();
+  EXPECT_TRUE(started);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/bounds.h"
 #include "support/release_hosts.h"
 #include "support/temp_dir.h"
 
@@ -48,7 +49,13 @@ TEST_F(ReleaseCheck, OwnRequestFollowsTheChainAndStopsAtTheHeaders) {
   hosts_.publish_list("v0.9.1", list_with(sha256_by_tool(kArchive)));
   hosts_.start();
 
-  const auto result = launcher::verify_release_archive(archive(), hosts_.latest_url(), kName);
+  const auto result = [&] {
+    testing_support::Watchdog guard("the release check to end at the headers", [&] {
+      hosts_.code().stop();
+      hosts_.storage().stop();
+    });
+    return launcher::verify_release_archive(archive(), hosts_.latest_url(), kName);
+  }();
 
   ASSERT_TRUE(result.ok()) << result.error();
   EXPECT_EQ(

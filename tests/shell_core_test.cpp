@@ -99,6 +99,14 @@ struct HeadlessApp {
     auto built = builder.build(testing_support::test_context(), std::move(backend));
     app.emplace(std::move(*built));
   }
+  // The loop is asked to end, and awaited within the tests' bound.
+  ~HeadlessApp() {
+    if (!exit_code.valid()) return;
+    app->handle().exit(0);
+    if (exit_code.wait_for(testing_support::kWaitLimit) != std::future_status::ready) {
+      testing_support::end_hung("the app's loop to end", testing_support::kWaitLimit);
+    }
+  }
   void run() {
     exit_code = std::async(std::launch::async, [this] {
       return app->run([this](const shell::AppHandle&, shell::RunEvent& e) {
@@ -112,7 +120,8 @@ struct HeadlessApp {
 TEST(RunEvents, SetupThenReadyThenExitSequence) {
   HeadlessApp a;
   a.run();
-  a.headless->run_on_main_and_wait([] {});
+  testing_support::run_on_main_within(
+      *a.headless, [] {}, "the loop to take a task");
   a.app->handle().exit(3);
   ASSERT_EQ(a.exit_code.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(a.exit_code.get(), 3);
@@ -127,11 +136,13 @@ TEST(RunEvents, CloseRequestThatIsPreventedKeepsTheWindow) {
   a.prevent_close = true;
   a.run();
   a.headless->request_close("main");
-  a.headless->run_on_main_and_wait([] {});
+  testing_support::run_on_main_within(
+      *a.headless, [] {}, "the loop to take the close request");
   EXPECT_TRUE(a.headless->window("main").has_value());
   a.prevent_close = false;
   a.headless->request_close("main");
-  a.headless->run_on_main_and_wait([] {});
+  testing_support::run_on_main_within(
+      *a.headless, [] {}, "the loop to take the close request");
   EXPECT_FALSE(a.headless->window("main").has_value());
   a.app->handle().exit(0);
   ASSERT_EQ(a.exit_code.wait_for(std::chrono::seconds(10)), std::future_status::ready);
@@ -144,13 +155,15 @@ TEST(RunEvents, TasksFromOtherThreadsRunOnTheLoopThread) {
   HeadlessApp a;
   a.run();
   std::promise<std::thread::id> loop_id;
-  a.headless->run_on_main_and_wait([&] { loop_id.set_value(std::this_thread::get_id()); });
+  testing_support::run_on_main_within(
+      *a.headless, [&] { loop_id.set_value(std::this_thread::get_id()); }, "the loop's thread");
   std::promise<std::thread::id> task_id;
   std::thread([&] {
     ASSERT_TRUE(
         a.app->handle().run_on_main_thread([&] { task_id.set_value(std::this_thread::get_id()); }));
   }).join();
-  EXPECT_EQ(task_id.get_future().get(), loop_id.get_future().get());
+  EXPECT_EQ(testing_support::value_within(task_id.get_future(), "the task's thread"),
+            loop_id.get_future().get());
   a.app->handle().exit(0);
 }
 
@@ -175,10 +188,12 @@ TEST(ShellCommands, UnofferedCommandGetsTheShellsError) {
   });
   HeadlessApp a(std::move(b));
   a.run();
-  auto pong = a.headless->invoke("main", "ping").get();
+  auto pong =
+      testing_support::value_within(a.headless->invoke("main", "ping"), "the answer to ping");
   ASSERT_TRUE(pong);
   EXPECT_EQ(*pong, "\"pong\"");
-  auto other = a.headless->invoke("main", "pong").get();
+  auto other = testing_support::value_within(a.headless->invoke("main", "pong"),
+                                             "the answer to an unoffered command");
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error(), "command pong not found");
   a.app->handle().exit(0);

@@ -10,6 +10,7 @@
 #include "shell/app.h"
 #include "shell/headless.h"
 #include "shell/permissions.h"
+#include "support/launcher_harness.h"
 
 namespace {
 
@@ -30,15 +31,19 @@ struct PermissionApp {
     exit_code = std::async(std::launch::async, [this] {
       return app->run([](const shell::AppHandle&, shell::RunEvent&) {});
     });
-    headless->run_on_main_and_wait([] {});
+    testing_support::run_on_main_within(
+        *headless, [] {}, "the loop to run");
   }
   ~PermissionApp() {
     app->handle().exit(0);
-    exit_code.wait();
+    if (exit_code.wait_for(testing_support::kWaitLimit) != std::future_status::ready) {
+      testing_support::end_hung("the app's loop to end", testing_support::kWaitLimit);
+    }
   }
   shell::CommandResult invoke(const std::string& label, const std::string& command,
                               json args = json::object()) {
-    return headless->invoke(label, command, std::move(args)).get();
+    return testing_support::value_within(headless->invoke(label, command, std::move(args)),
+                                         "the answer to " + command);
   }
 };
 
@@ -171,9 +176,13 @@ TEST(BuiltinCommands, PagesOfOtherWindowsOrOriginsGetNothing) {
   EXPECT_NE(from_other.error().find("not allowed"), std::string::npos);
 
   // After the hand-over the backend's pages are not local.
-  a.headless->run_on_main_and_wait([&] {
-    ASSERT_TRUE(a.app->handle().get_window("main")->navigate("http://127.0.0.1:7860/__splash/"));
-  });
+  testing_support::run_on_main_within(
+      *a.headless,
+      [&] {
+        ASSERT_TRUE(
+            a.app->handle().get_window("main")->navigate("http://127.0.0.1:7860/__splash/"));
+      },
+      "the navigation on the main thread");
   for (const char* command : {"plugin:event|listen", "plugin:app|name"}) {
     auto answer = a.invoke("main", command, {{"event", "status"}, {"handler", 1}});
     ASSERT_FALSE(answer) << command;
@@ -199,7 +208,7 @@ TEST(BuiltinCommands, EventSubscriptionsAreCheckedAndEmitsReachListeners) {
   EXPECT_EQ(
       a.invoke("main", "plugin:event|emit", {{"event", "ping"}, {"payload", {{"n", 1}}}}).value(),
       "null");
-  EXPECT_EQ(got.get_future().get(), R"({"n":1})");
+  EXPECT_EQ(testing_support::value_within(got.get_future(), "the event ping"), R"({"n":1})");
   auto emitted = a.headless->emitted();
   ASSERT_FALSE(emitted.empty());
   EXPECT_EQ(emitted.back(), std::make_pair(std::string("ping"), std::string(R"({"n":1})")));

@@ -1,13 +1,18 @@
 // The sidecar facility with real child processes.
 #include "shell/sidecar.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <memory>
 #include <thread>
 
 #include "platform/process.h"
+#include "support/bounds.h"
 #include "support/recording_tool.h"
 #include "support/temp_dir.h"
 
@@ -21,12 +26,18 @@ namespace {
 struct Started {
   shell::SidecarReceiver events;
   shell::SidecarChild child;
+  // The test's receives are over within the tests' bound: past it the process is killed, which
+  // ends its output and closes the channel.
+  std::unique_ptr<testing_support::Watchdog> guard;
 };
 
 Started start(shell::SidecarCommand command) {
   auto spawned = command.spawn();
   if (!spawned) ADD_FAILURE() << spawned.error();
-  return Started{std::move(spawned.value().first), std::move(spawned.value().second)};
+  shell::SidecarChild child = std::move(spawned.value().second);
+  auto guard = std::make_unique<testing_support::Watchdog>("the sidecar's events",
+                                                           [child] { (void)child.kill(); });
+  return Started{std::move(spawned.value().first), std::move(child), std::move(guard)};
 }
 
 void expect_line(shell::SidecarReceiver& events, Kind kind, const std::string& data) {
@@ -65,6 +76,11 @@ TEST(Sidecar, LinesOfBothStreamsInArrivalOrderThenEndThenClose) {
   auto s = start(
       shell::SidecarCommand(shell::sidecar_path(dir.path(), "backend")).env("GO", fifo.string()));
   EXPECT_NE(s.child.pid(), 0u);
+  // Opening the pipe waits for the script's end of it: a script that never opens it is let go by
+  // our own reading end.
+  std::atomic<int> held{-1};
+  testing_support::Watchdog opening("the script to open its pipe",
+                                    [&] { held = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK); });
   expect_line(s.events, Kind::Stdout, "out one");
   std::ofstream go(fifo);
   go << "go\n" << std::flush;
@@ -82,6 +98,7 @@ TEST(Sidecar, LinesOfBothStreamsInArrivalOrderThenEndThenClose) {
   EXPECT_EQ(tails, (std::multiset<std::pair<Kind, std::string>>{{Kind::Stdout, "no line feed"},
                                                                 {Kind::Stderr, "err two"}}));
   EXPECT_EQ(expect_end(s.events).to_string(), "exit code: 0");
+  if (held >= 0) ::close(held);
 }
 
 TEST(Sidecar, EnvironmentArgumentsAndExitCode) {
@@ -174,7 +191,12 @@ TEST(Sidecar, DroppedReceiverLetsTheProcessWriteOn) {
   auto s = start(shell::SidecarCommand(dir.path() / "backend").env("DONE", fifo.string()));
   expect_line(s.events, Kind::Stdout, "first");
   s.events = shell::SidecarReceiver(nullptr);
-  // Comes only if the output went on being read, and thrown away, with nobody receiving it.
+  // Comes only if the output went on being read, and thrown away, with nobody receiving it. A word
+  // that never comes is let go by our own writing end.
+  testing_support::Watchdog guard("the word on the side", [&] {
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+  });
   std::ifstream done(fifo);
   std::string word;
   EXPECT_TRUE(std::getline(done, word));

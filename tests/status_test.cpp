@@ -190,7 +190,7 @@ TEST_F(StatusPublication, ReadersSeeWholeRecordsAndTheFileEndsWithTheLastOne) {
   std::atomic<bool> done{false};
   std::atomic<int> reads{0};
   std::vector<std::string> torn;
-  std::thread reader([&] {
+  testing_support::BoundedThread reader("the status reader to end", [&] {
     while (!done) {
       auto text = platform::read_file(status_file());
       if (!text) continue;  // not written yet
@@ -213,12 +213,16 @@ TEST_F(StatusPublication, ReadersSeeWholeRecordsAndTheFileEndsWithTheLastOne) {
       });
     }
     for (auto& w : writers) w.join();
-    ASSERT_EQ(read_text(status_file()), status_to_json(launcher::current_status_copy(handle())))
-        << "round " << round;
+    const std::string file = read_text(status_file());
+    if (file != status_to_json(launcher::current_status_copy(handle()))) {
+      ADD_FAILURE() << "round " << round << ": the file holds " << file.substr(0, 200);
+      break;
+    }
   }
+  // However the reader was scheduled, it reads at least the last record.
+  EXPECT_TRUE(testing_support::wait_until([&] { return reads > 0; }));
   done = true;
   reader.join();
-  EXPECT_GT(reads, 0);
   for (const auto& t : torn) ADD_FAILURE() << "torn: " << t.substr(0, 200);
   // No temporary file is left beside it.
   EXPECT_EQ(

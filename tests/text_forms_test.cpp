@@ -6,12 +6,13 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include <thread>
+#include <optional>
 
 #include "main/engine.h"
 #include "main/handover.h"
 #include "main/probes.h"
 #include "platform/env.h"
+#include "support/https_server.h"
 #include "support/launcher_harness.h"
 
 using testing_support::LauncherHarness;
@@ -88,11 +89,9 @@ TEST(Utf8Lossy, HeadOfTheRootProbe) {
     r.set_content("{\"x\":\"\xF0\x9F\x98\"}", "application/json");
   });
   const int port = server.bind_to_any_port("127.0.0.1");
-  std::thread serving([&] { server.listen_after_bind(); });
-  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::optional<testing_support::ServerThread> serving(std::in_place, server);
   const auto probe = launcher::probe_backend(static_cast<uint16_t>(port));
-  server.stop();
-  serving.join();
+  serving.reset();
   EXPECT_FALSE(probe.ok);
   EXPECT_EQ(probe.diagnostic, "GET / status 200 (no HTML). head={\"x\":\"" + kR + "\"}");
 }
@@ -129,7 +128,7 @@ TEST(NavigateMain, ParsesWithAUrlParserAndReportsItsError) {
   for (const Case& c : cases) {
     const std::size_t before = h.headless().navigations().size();
     platform::Status status;
-    h.headless().run_on_main_and_wait([&] { status = launcher::navigate_main(h.app(), c.url); });
+    h.on_main([&] { status = launcher::navigate_main(h.app(), c.url); }, "the navigation");
     const auto navs = h.headless().navigations();
     if (c.navigated.empty()) {
       ASSERT_FALSE(status) << c.url;

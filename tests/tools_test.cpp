@@ -18,6 +18,7 @@
 #include "platform/net.h"
 #include "platform/process.h"
 #include "platform/tools_builtin.h"
+#include "support/bounds.h"
 #include "support/recording_tool.h"
 #include "support/sockets.h"
 #include "support/temp_dir.h"
@@ -79,7 +80,8 @@ TEST(NetstatTool, ListsIPv6SocketsAmongTcpOnlyWhenTheyTakeIPv4) {
                      std::to_string(other_loopback.pid()) + "\r\n"),
             std::string::npos)
       << out;
-  EXPECT_EQ(out.find(std::to_string(v6_only.pid())), std::string::npos) << out;
+  // A whole PID column: the number alone could stand inside a port or another number.
+  EXPECT_EQ(out.find(" " + std::to_string(v6_only.pid()) + "\r\n"), std::string::npos) << out;
   std::string v6 = run("netstat", {"-ano", "-p", "tcpv6"}).out;
   EXPECT_NE(v6.find("  TCP    [::]:7863              [::]:0                 LISTENING       " +
                     std::to_string(v6_only.pid()) + "\r\n"),
@@ -121,9 +123,18 @@ TEST(TaskkillTool, TreeTakesTheGrandchildToo) {
   platform::SpawnRequest r;
   r.program = "/bin/sh";
   r.args = {"-c", "sh -c 'sleep 60; :' & wait"};
+  // A group of its own, ended before its leader is reaped (till then the number is ours), so that
+  // nothing of the tree outlives the test, whatever its outcome.
+  r.creation_flags = platform::CREATE_NEW_PROCESS_GROUP;
   auto child = platform::spawn(r);
   ASSERT_TRUE(child);
   uint32_t root = child->pid();
+  struct GroupEnd {
+    pid_t group;
+    ~GroupEnd() {
+      if (group > 0) ::killpg(group, SIGKILL);
+    }
+  } group_end{static_cast<pid_t>(root)};
   std::vector<uint32_t> tree;
   ASSERT_TRUE(testing_support::wait_until([&] {
     tree = {root};
@@ -150,9 +161,12 @@ TEST(TaskkillTool, TreeTakesTheGrandchildToo) {
                 std::to_string(i == 0 ? ::getpid() : static_cast<pid_t>(tree[i - 1])) +
                 ") has been terminated.\r\n";
   EXPECT_EQ(out.out, expected);
-  EXPECT_EQ(child->wait().signal, SIGKILL);
+  // The root, not reaped yet, counts as gone.
   for (uint32_t pid : tree)
     EXPECT_TRUE(testing_support::wait_until([&] { return !platform::process_exists(pid); })) << pid;
+  ::killpg(group_end.group, SIGKILL);
+  group_end.group = 0;
+  EXPECT_EQ(testing_support::wait_child(*child, "the killed tree's root to end").signal, SIGKILL);
 }
 
 TEST(TaskkillTool, SingleProcessMissingProcessAndBadArguments) {
@@ -165,7 +179,7 @@ TEST(TaskkillTool, SingleProcessMissingProcessAndBadArguments) {
   auto out = run("TASKKILL.EXE", {"-pid", pid, "/f"});
   EXPECT_EQ(out.status.code, 0);
   EXPECT_EQ(out.out, "SUCCESS: The process with PID " + pid + " has been terminated.\r\n");
-  EXPECT_EQ(child->wait().signal, SIGKILL);
+  EXPECT_EQ(testing_support::wait_child(*child, "the killed sleeper to end").signal, SIGKILL);
 
   // A reaped process is not found; a zombie counts as gone as well.
   auto gone = platform::taskkill_tool({"/PID", pid, "/T", "/F"});
@@ -220,7 +234,7 @@ TEST(TasklistTool, TableAndCsvOfOneProcess) {
   EXPECT_TRUE(std::regex_match(csv.out, csv_row)) << csv.out;
 
   child->kill();
-  child->wait();
+  testing_support::wait_child(*child, "the killed sleeper to end");
   for (const auto& args : {std::vector<std::string>{"/FI", filter, "/NH"},
                            std::vector<std::string>{"/FI", filter, "/FO", "CSV", "/NH"}}) {
     auto none = run("tasklist", args);

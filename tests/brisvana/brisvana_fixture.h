@@ -7,13 +7,14 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "main/brisvana/road.h"
 #include "main/brisvana/status.h"
 #include "support/counting_time.h"
+#include "support/https_server.h"
 #include "support/launcher_harness.h"
 
 namespace brisvana_test {
@@ -47,15 +48,7 @@ class EngineApi {
       res.set_content("{\"status\":\"success\"}\n", "application/x-ndjson");
     });
     bound_ = server_.bind_to_port("127.0.0.1", port);
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    // stop() before the loop runs would be lost and leave listen running.
-    while (bound_ && !server_.is_running()) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  }
-  ~EngineApi() {
-    server_.stop();
-    thread_.join();
+    if (bound_) serving_.emplace(server_);
   }
   bool bound() const { return bound_; }
   std::size_t tags_calls() const { return tags_calls_; }
@@ -65,10 +58,10 @@ class EngineApi {
   httplib::Server server_;
   std::vector<int> statuses_;
   std::string body_;
-  std::thread thread_;
   bool bound_ = false;
   std::atomic<std::size_t> tags_calls_{0};
   std::atomic<std::size_t> pull_calls_{0};
+  std::optional<testing_support::ServerThread> serving_;
 };
 
 }  // namespace brisvana_test

@@ -7,6 +7,7 @@
 #include "main/brisvana/commands.h"
 #include "main/states.h"
 #include "main/status.h"
+#include "support/engine_fixture.h"
 #include "support/launcher_harness.h"
 
 using brisvana_test::brisvana_options;
@@ -23,8 +24,8 @@ launcher::AppStatus status_of(LauncherHarness& h) {
 // As the shell runs it: on the main thread.
 shell::CommandResult retry_backend(LauncherHarness& h) {
   std::optional<shell::CommandResult> answer;
-  h.headless().run_on_main_and_wait(
-      [&] { answer = launcher::brisvana::dispatch_command(h.app(), "retry_backend", {}); });
+  h.on_main([&] { answer = launcher::brisvana::dispatch_command(h.app(), "retry_backend", {}); },
+            "retry_backend on the main thread");
   return std::move(*answer);
 }
 
@@ -59,7 +60,7 @@ TEST(RetryBackend, ReadyBackendGetsTheSplashOnceAndTheRootAddressBack) {
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_EQ(*answer, "\"http://127.0.0.1:7860/\"");
   }
-  h.headless().run_on_main_and_wait([] {});
+  h.on_main([] {}, "the main thread to take the hand-overs");
   EXPECT_EQ(splash_navigations(h), 1u);
   const auto s = status_of(h);
   EXPECT_TRUE(s.can_continue);
@@ -82,9 +83,16 @@ TEST(RetryBackend, AfterShutdownBeganFailsWhileTheBackendStillAnswers) {
 TEST(HealthWait, GivingUpTurnsABlockedStatusIntoLoadingUi) {
   auto clock = std::make_shared<CountingTime>();
   ClockScope scope(clock);
+  // The health wait gives up only after its pauses, held until the bootstrap has published its
+  // refusal: the refusal comes first, whatever the machine's pace.
+  clock->hold();
   LauncherHarness h(brisvana_options(true, 4.0));
   h.env().set("STANDIN_BACKEND_NEVER_HEALTHY", "1");
   h.start();
+  const bool refused_twice = LauncherHarness::wait_until(
+      [&] { return testing_support::status_phase_count(h.headless(), "blocked") == 2; });
+  clock->release();
+  ASSERT_TRUE(refused_twice) << "the setup and the bootstrap each publish the refusal\n" << h.log();
   ASSERT_TRUE(h.wait_for_log("ERROR: /api/health no respondio", std::chrono::seconds(120)));
   ASSERT_TRUE(LauncherHarness::wait_until([&] { return status_of(h).phase == "loading-ui"; }));
   const auto s = status_of(h);

@@ -6,7 +6,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include "brisvana/brisvana_fixture.h"
 #include "main/brisvana/bootstrap.h"
@@ -115,7 +114,7 @@ TEST_F(EngineRoad, ArchiveThatDoesNotMatchItsReleaseIsNeverUnpacked) {
 
 TEST_F(EngineRoad, ShutdownDuringTheDownloadLetsItAndTheExtractionEndThenStopsBeforeTheStart) {
   publish(testing_support::sha256_by_tool(archive_bytes));
-  // A curl that waits for the test's word before it writes the archive.
+  // A curl that waits for the test's word (at most the tests' bound) before it writes the archive.
   const fs::path tools = h.appdata() / "tools";
   const fs::path go = h.appdata() / "go";
   testing_support::write_script(
@@ -124,20 +123,25 @@ TEST_F(EngineRoad, ShutdownDuringTheDownloadLetsItAndTheExtractionEndThenStopsBe
       ": > '" +
           (h.appdata() / "started").string() +
           "'\n"
+          "i=0\n"
           "while [ ! -e '" +
-          go.string() +
-          "' ]; do sleep 0.05; done\n"
+          go.string() + "' ] && [ $i -lt " +
+          std::to_string(testing_support::kWaitLimit.count() * 20) +
+          " ]; do sleep 0.05; i=$((i+1)); done\n"
           "cp '" +
           (h.appdata() / "release.zip").string() + "' \"$out\"\n");
   h.env().set("PATH", tools.string() + ":/usr/bin:/bin");
 
-  std::thread bootstrap([&] {
-    launcher::brisvana::ollama_bootstrap(BootstrapInputs{h.app(), kEnginePort, 7860, false});
-  });
-  ASSERT_TRUE(LauncherHarness::wait_until([&] { return fs::exists(h.appdata() / "started"); }));
-  h.app().state<launcher::ShutdownState>().flag.store(true);
-  std::ofstream(go).close();
-  bootstrap.join();
+  bool started = false;
+  {
+    testing_support::BoundedThread bootstrap("the bootstrap to end", [&] {
+      launcher::brisvana::ollama_bootstrap(BootstrapInputs{h.app(), kEnginePort, 7860, false});
+    });
+    started = LauncherHarness::wait_until([&] { return fs::exists(h.appdata() / "started"); });
+    h.app().state<launcher::ShutdownState>().flag.store(true);
+    std::ofstream(go).close();
+  }
+  ASSERT_TRUE(started) << "curl never ran";
 
   EXPECT_EQ(read_text(engine_folder() / "lib" / "readme.txt"), "engine libraries");
   EXPECT_EQ(testing_support::status_messages(h.headless()).back(), "Extrayendo Ollama — 100%");

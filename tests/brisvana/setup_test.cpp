@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "brisvana/brisvana_fixture.h"
@@ -146,12 +147,20 @@ TEST(Setup, RunningEngineIsHandedToBackendAndBootstrapAndNeverStopped) {
 }
 
 TEST(Setup, RefusedMachineIsToldInLogAndStatusWhileTheBackendStillStarts) {
-  LauncherHarness h(brisvana_options(true, 4.0));
-  // The bootstrap publishes the refusal again, clearing canContinue: the backend answers later.
-  h.env().set("STANDIN_BACKEND_HEALTH_DELAY_MS", "5000");
+  // The bootstrap publishes the refusal again, clearing canContinue: the backend is held back
+  // until it has, so that it answers later whatever the machine's pace.
+  testing_support::TempDir sidecar;
+  const fs::path gate = sidecar.path() / "go";
+  auto options = brisvana_options(true, 4.0);
+  options.sidecar_dir = testing_support::gated_backend_dir(sidecar.path(), gate);
+  LauncherHarness h(options);
   h.start();
   const std::string refusal =
       "Este equipo no cumple el mínimo. Se midieron 4.0 GB de RAM y se necesitan al menos 8 GB.";
+  const bool refused_twice = LauncherHarness::wait_until(
+      [&] { return testing_support::status_phase_count(h.headless(), "blocked") == 2; });
+  std::ofstream(gate).close();
+  ASSERT_TRUE(refused_twice) << "the setup and the bootstrap each publish the refusal\n" << h.log();
   ASSERT_TRUE(h.wait_for_log(refusal + "\n"));
   EXPECT_TRUE(h.app().state<launcher::BackendState>().child.lock()->has_value());
   // Its interface answers: the address is set and the page may go on, the phase stays.

@@ -1,5 +1,7 @@
 #include "support/engine_fixture.h"
 
+#include <gtest/gtest.h>
+
 #include <sstream>
 #include <thread>
 
@@ -29,7 +31,11 @@ RunningEngine::RunningEngine(EngineEnv env) {
   request.program = stand_in_engine_program().string();
   request.args = {"serve"};
   request.env = {{"OLLAMA_HOST", "127.0.0.1:11434"}};
-  for (auto& e : env) request.env.push_back(std::move(e));
+  for (auto& e : env) {
+    if (e.first == "OLLAMA_HOST")
+      port_ = static_cast<uint16_t>(std::stoi(e.second.substr(e.second.rfind(':') + 1)));
+    request.env.push_back(std::move(e));
+  }
   request.stdout_mode = platform::Stdio::Null;
   auto child = platform::spawn(request);
   if (child) child_ = std::make_unique<platform::Child>(std::move(child).value());
@@ -38,18 +44,18 @@ RunningEngine::RunningEngine(EngineEnv env) {
 RunningEngine::~RunningEngine() {
   if (child_) {
     (void)child_->kill();
-    (void)child_->wait();
+    (void)wait_child(*child_, "the stand-in engine to end");
   }
-  wait_port_closed(11434);
+  EXPECT_TRUE(wait_port_closed(port_)) << "the stand-in engine's port " << port_ << " stays open";
+}
+
+void RunningEngine::kill() {
+  if (child_) (void)child_->kill();
 }
 
 bool RunningEngine::wait_up(std::chrono::milliseconds limit) const {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (platform::can_connect_loopback(11434)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
+  const uint16_t port = port_;
+  return wait_until([port] { return platform::can_connect_loopback(port); }, limit);
 }
 
 bool RunningEngine::alive() const {
@@ -70,6 +76,12 @@ std::vector<std::string> status_payloads(const shell::HeadlessBackend& backend) 
     if (event == "status") out.push_back(payload);
   }
   return out;
+}
+
+std::size_t status_phase_count(const shell::HeadlessBackend& backend, const std::string& phase) {
+  std::size_t n = 0;
+  for (const auto& s : status_events(backend)) n += s["phase"] == phase;
+  return n;
 }
 
 std::vector<std::string> status_messages(const shell::HeadlessBackend& backend) {
@@ -100,12 +112,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 }
 
 bool wait_port_closed(uint16_t port, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (!platform::can_connect_loopback(port)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
+  return wait_until([port] { return !platform::can_connect_loopback(port); }, limit);
 }
 
 }  // namespace testing_support

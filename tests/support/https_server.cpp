@@ -1,5 +1,6 @@
 #include "support/https_server.h"
 
+#include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -87,6 +88,19 @@ class LocalWebServer::Pauses {
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait_for(lock, length, [this] { return stopping_; });
   }
+  // Until `ready` holds, the server stops or the tests' wait bound passes; false for the last.
+  bool wait_for(const std::function<bool()>& ready) {
+    const auto end = std::chrono::steady_clock::now() + kWaitLimit;
+    while (!ready()) {
+      if (stopping() || std::chrono::steady_clock::now() >= end) return stopping();
+      pause(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+  bool stopping() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return stopping_;
+  }
   void stop() {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
@@ -134,10 +148,33 @@ LocalWebServer::LocalWebServer(Scheme scheme)
   });
 }
 
+ServerThread::ServerThread(httplib::Server& server) : server_(server) {
+  thread_ = std::make_unique<BoundedThread>("the test server's accept loop to end",
+                                            [&server] { server.listen_after_bind(); });
+  // stop() is ignored until the accept loop runs; wait for it so teardown cannot hang. A loop
+  // that cannot run (the bind failed) ends at once.
+  const auto end = std::chrono::steady_clock::now() + kWaitLimit;
+  while (!server_.is_running() && !thread_->done()) {
+    if (std::chrono::steady_clock::now() >= end) {
+      end_hung("the test server's accept loop to start", kWaitLimit);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+ServerThread::~ServerThread() {
+  server_.stop();
+  thread_->join();
+}
+
 LocalWebServer::~LocalWebServer() {
+  stop();
+  serving_.reset();
+}
+
+void LocalWebServer::stop() {
   pauses_->stop();
   server_->stop();
-  if (thread_.joinable()) thread_.join();
 }
 
 void LocalWebServer::start(uint16_t wanted) {
@@ -145,9 +182,7 @@ void LocalWebServer::start(uint16_t wanted) {
                                : (server_->bind_to_port("127.0.0.1", wanted) ? wanted : -1);
   require(port > 0, "bind");
   port_ = static_cast<uint16_t>(port);
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
-  // stop() is ignored until the accept loop runs; wait for it so teardown cannot hang.
-  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  serving_ = std::make_unique<ServerThread>(*server_);
 }
 
 std::string LocalWebServer::url(std::string_view path) const {
@@ -166,30 +201,53 @@ void LocalWebServer::serve_fixed(const std::string& path, std::string body, bool
 
 void LocalWebServer::serve_pieces(const std::string& path, std::vector<std::string> pieces,
                                   std::chrono::milliseconds pause, bool with_length) {
-  server_->Get(path, [pieces, pause, with_length, pauses = pauses_](const httplib::Request&,
-                                                                    httplib::Response& res) {
-    auto next = std::make_shared<std::size_t>(0);
-    auto provider = [pieces, pause, next, pauses](std::size_t, httplib::DataSink& sink) {
-      if (*next == pieces.size()) {
-        sink.done();
-        return true;
-      }
-      if (*next > 0) pauses->pause(pause);
-      const std::string& piece = pieces[(*next)++];
-      return sink.write(piece.data(), piece.size());
-    };
-    if (with_length) {
-      std::size_t total = 0;
-      for (const auto& piece : pieces) total += piece.size();
-      res.set_content_provider(
-          total, "application/octet-stream",
-          [provider](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-            return provider(offset, sink);
-          });
-    } else {
-      res.set_chunked_content_provider("application/octet-stream", provider);
-    }
-  });
+  serve_each(
+      path, std::move(pieces),
+      [pause, pauses = pauses_](std::size_t i) {
+        if (i > 0) pauses->pause(pause);
+      },
+      with_length);
+}
+
+void LocalWebServer::serve_gated(const std::string& path, std::vector<std::string> pieces,
+                                 std::function<bool(std::size_t)> may_send, bool with_length) {
+  serve_each(
+      path, std::move(pieces),
+      [path, may_send = std::move(may_send), pauses = pauses_](std::size_t i) {
+        if (!pauses->wait_for([&] { return may_send(i); })) {
+          ADD_FAILURE() << "hung: piece " << i << " of " << path << " waited " << kWaitLimit.count()
+                        << " s for its turn";
+        }
+      },
+      with_length);
+}
+
+void LocalWebServer::serve_each(const std::string& path, std::vector<std::string> pieces,
+                                std::function<void(std::size_t)> before, bool with_length) {
+  server_->Get(path,
+               [pieces, before, with_length](const httplib::Request&, httplib::Response& res) {
+                 auto next = std::make_shared<std::size_t>(0);
+                 auto provider = [pieces, before, next](std::size_t, httplib::DataSink& sink) {
+                   if (*next == pieces.size()) {
+                     sink.done();
+                     return true;
+                   }
+                   before(*next);
+                   const std::string& piece = pieces[(*next)++];
+                   return sink.write(piece.data(), piece.size());
+                 };
+                 if (with_length) {
+                   std::size_t total = 0;
+                   for (const auto& piece : pieces) total += piece.size();
+                   res.set_content_provider(
+                       total, "application/octet-stream",
+                       [provider](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                         return provider(offset, sink);
+                       });
+                 } else {
+                   res.set_chunked_content_provider("application/octet-stream", provider);
+                 }
+               });
 }
 
 void LocalWebServer::serve_status(const std::string& path, int status, std::string body) {

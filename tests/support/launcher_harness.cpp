@@ -5,6 +5,7 @@
 #include "platform/http.h"
 #include "platform/memory.h"
 #include "platform/net.h"
+#include "support/recording_tool.h"
 
 namespace testing_support {
 
@@ -64,6 +65,9 @@ LauncherHarness::~LauncherHarness() {
     if (exit_code_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
       handle_->exit(0);
     }
+    if (exit_code_.wait_for(kWaitLimit) != std::future_status::ready) {
+      end_hung("the launcher's loop to end", kWaitLimit);
+    }
     loop_.join();
   }
   platform::set_memory_source({});
@@ -71,7 +75,42 @@ LauncherHarness::~LauncherHarness() {
 
 void LauncherHarness::start() {
   loop_ = std::thread([this] { exit_promise_.set_value(app_->run(road_.on_run_event)); });
-  setup_done_.get_future().wait();
+  // A run that ends before its setup (it failed to start) counts as done too.
+  const auto end = std::chrono::steady_clock::now() + kWaitLimit;
+  auto setup = setup_done_.get_future();
+  while (setup.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready &&
+         exit_code_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    if (std::chrono::steady_clock::now() >= end)
+      end_hung("the launcher's setup to return", kWaitLimit);
+  }
+}
+
+void LauncherHarness::on_main(std::function<void()> fn, std::string_view what,
+                              std::chrono::milliseconds limit) {
+  run_on_main_within(*headless_, std::move(fn), what, limit);
+}
+
+void run_on_main_within(shell::HeadlessBackend& backend, std::function<void()> fn,
+                        std::string_view what, std::chrono::milliseconds limit) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  if (!backend.post([fn = std::move(fn), done] {
+        fn();
+        done->set_value();
+      })) {
+    return;
+  }
+  value_within(std::move(finished), what, limit);
+}
+
+std::filesystem::path gated_backend_dir(const std::filesystem::path& dir,
+                                        const std::filesystem::path& gate) {
+  const auto backend = stand_in_backend_dir() / "backend";
+  const auto polls = std::to_string(kWaitLimit.count() * 20);
+  write_script(dir, "backend",
+               "i=0\nwhile [ ! -e '" + gate.string() + "' ] && [ $i -lt " + polls +
+                   " ]; do sleep 0.05; i=$((i+1)); done\nexec '" + backend.string() + "' \"$@\"\n");
+  return dir;
 }
 
 std::optional<int> LauncherHarness::wait_exit(std::chrono::milliseconds limit) {
@@ -87,8 +126,16 @@ std::string LauncherHarness::log() const {
   return read_text(data_dir() / "logs" / "ollama.log");
 }
 
-bool LauncherHarness::wait_for_log(const std::string& text, std::chrono::milliseconds limit) const {
-  return wait_until([&] { return log().find(text) != std::string::npos; }, limit);
+::testing::AssertionResult LauncherHarness::wait_for_log(const std::string& text,
+                                                         std::chrono::milliseconds limit) const {
+  if (wait_until([&] { return log().find(text) != std::string::npos; }, limit)) {
+    return ::testing::AssertionSuccess();
+  }
+  constexpr std::size_t kShown = 4000;
+  const std::string all = log();
+  return ::testing::AssertionFailure()
+         << "waited " << limit.count() << " ms for the log to hold \"" << text << "\"; its end:\n"
+         << (all.size() > kShown ? all.substr(all.size() - kShown) : all);
 }
 
 bool LauncherHarness::wait_until(const std::function<bool()>& pred,

@@ -1,6 +1,8 @@
 #pragma once
-// Runs a program's launcher (the first program's by default) in-process on the headless shell: its own data folder, the
-// stand-in backend as sidecar, the loop on a thread of its own.
+// Runs a program's launcher (the first program's by default) in-process on the headless shell: its
+// own data folder, the stand-in backend as sidecar, the loop on a thread of its own.
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -13,6 +15,7 @@
 #include "main/launcher.h"
 #include "shell/app.h"
 #include "shell/headless.h"
+#include "support/bounds.h"
 #include "support/temp_dir.h"
 
 namespace testing_support {
@@ -31,7 +34,8 @@ class LauncherHarness {
   explicit LauncherHarness(HarnessOptions options = {});
   ~LauncherHarness();
 
-  // Starts the loop (setup runs first on the loop's thread). Returns when setup has returned.
+  // Starts the loop (setup runs first on the loop's thread). Returns when setup has returned;
+  // a setup that does not return within the tests' wait bound ends the test program.
   void start();
   // Waits for the loop to end; the exit code, or nothing on time-out.
   std::optional<int> wait_exit(std::chrono::milliseconds limit = std::chrono::seconds(60));
@@ -44,12 +48,17 @@ class LauncherHarness {
   EnvGuard& env() { return env_; }
 
   std::string log() const;
-  // Waits until the log holds the text (polling).
-  bool wait_for_log(const std::string& text,
-                    std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
+  // Waits until the log holds the text (polling). The failure names the text and shows the log's
+  // end.
+  ::testing::AssertionResult wait_for_log(const std::string& text,
+                                          std::chrono::milliseconds limit = kWaitLimit) const;
   // Polls the predicate until it holds or the limit passes.
   static bool wait_until(const std::function<bool()>& pred,
-                         std::chrono::milliseconds limit = std::chrono::seconds(30));
+                         std::chrono::milliseconds limit = kWaitLimit);
+  // Runs the function on the loop's thread and waits for it at most the limit (then the test
+  // program ends, naming `what`). Nothing runs once the loop has ended.
+  void on_main(std::function<void()> fn, std::string_view what = "a task on the main thread",
+               std::chrono::milliseconds limit = kWaitLimit);
 
  private:
   TempDir dir_;
@@ -63,6 +72,17 @@ class LauncherHarness {
   std::shared_future<int> exit_code_;
   std::promise<int> exit_promise_;
 };
+
+// HeadlessBackend::run_on_main_and_wait with a bound: past it, the test program ends, naming
+// `what`.
+void run_on_main_within(shell::HeadlessBackend& backend, std::function<void()> fn,
+                        std::string_view what, std::chrono::milliseconds limit = kWaitLimit);
+
+// A folder whose `backend` starts the stand-in backend only once the file `gate` exists (it waits
+// for it at most the tests' wait bound), so that a test can hold the backend back until an event
+// it awaits has come first.
+std::filesystem::path gated_backend_dir(const std::filesystem::path& dir,
+                                        const std::filesystem::path& gate);
 
 // Waits until the port on 127.0.0.1 has no listener and can be bound. A stopped process's port
 // can stay held a moment by connections the kernel is still closing.

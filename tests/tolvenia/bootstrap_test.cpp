@@ -5,13 +5,14 @@
 #include <httplib.h>
 
 #include <fstream>
+#include <optional>
 #include <string>
-#include <thread>
 
 #include "main/tolvenia/engine.h"
 #include "main/tolvenia/processes.h"
 #include "platform/process.h"
 #include "support/engine_fixture.h"
+#include "support/https_server.h"
 #include "support/temp_dir.h"
 #include "tolvenia/fixture.h"
 
@@ -41,17 +42,12 @@ class HealthyBackend {
       res.set_content("{}", "application/json");
     });
     EXPECT_TRUE(server_.bind_to_port("127.0.0.1", kNoBackend));
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~HealthyBackend() {
-    server_.stop();
-    thread_.join();
+    serving_.emplace(server_);
   }
 
  private:
   httplib::Server server_;
-  std::thread thread_;
+  std::optional<testing_support::ServerThread> serving_;
 };
 
 fs::path record_of(const LauncherHarness& h) {

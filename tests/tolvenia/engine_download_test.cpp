@@ -99,9 +99,12 @@ class Download : public ::testing::Test {
 };
 
 TEST_F(Download, ServerWithoutLengthReportsBytesThenAFullBar) {
+  // The second piece leaves the server once a report in bytes has come while curl ran, however
+  // the machine paces the reports.
   LocalWebServer server(LocalWebServer::Scheme::Http);
-  server.serve_pieces("/a", {std::string(1000, 'a'), std::string(1000, 'b')},
-                      std::chrono::milliseconds(900), false);
+  server.serve_gated(
+      "/a", {std::string(1000, 'a'), std::string(1000, 'b')},
+      [this](std::size_t piece) { return piece == 0 || reports().size() >= 3; }, false);
   server.start();
   candidates({server.url("/a")});
   (void)obtain();

@@ -10,6 +10,7 @@
 
 #include "main/tolvenia/engine.h"
 #include "platform/process.h"
+#include "support/bounds.h"
 #include "support/engine_fixture.h"
 #include "support/launcher_harness.h"
 #include "support/temp_dir.h"
@@ -49,6 +50,20 @@ std::vector<uint32_t> children_of(uint32_t parent) {
   }
   return out;
 }
+
+// An engine that outlives its launcher by design, ended when the test ends whatever its outcome.
+// It is no child of ours: it is found by the number its launcher logged, and only while that
+// number still names a stand-in engine.
+struct OrphanEngine {
+  uint32_t pid = 0;
+  ~OrphanEngine() {
+    if (pid == 0) return;
+    const auto info = platform::process_info(pid);
+    if (info && info->name == "ollama") ::kill(static_cast<pid_t>(pid), SIGKILL);
+    EXPECT_TRUE(LauncherHarness::wait_until([this] { return !platform::process_exists(pid); }))
+        << "the engine " << pid << " outlives the test";
+  }
+};
 
 // The APPDATA of the runs, with their shared log and engine record.
 struct RunFolder {
@@ -93,8 +108,9 @@ TEST(EngineReuse, KilledLauncherLeavesItsEngineAndTheNextRunAdoptsAndStopsIt) {
   ASSERT_NE(engine, 0u) << read_text(f.log_path);
   const std::vector<uint32_t> orphans = children_of(first.pid());
 
+  OrphanEngine left{engine};
   ASSERT_EQ(::kill(static_cast<pid_t>(first.pid()), SIGKILL), 0);
-  (void)first.wait();
+  (void)testing_support::wait_child(first, "the killed first launcher to end");
   // Nothing ran at exit: the engine lives on and the record still names it.
   EXPECT_TRUE(platform::process_exists(engine));
   EXPECT_EQ(read_text(f.record), std::to_string(engine) + "\n");
@@ -125,6 +141,7 @@ TEST(EngineReuse, ASecondInstanceLeavesTheFirstOnesEngineAlone) {
 
   auto [first, engine] = start_first_run(f);
   ASSERT_NE(engine, 0u) << read_text(f.log_path);
+  OrphanEngine left{engine};
 
   // Both write the same log: the second one's lines come after the first one's so far.
   const std::size_t first_run_log = read_text(f.log_path).size();

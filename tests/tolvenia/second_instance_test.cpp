@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <string>
-#include <thread>
 
 #include "main/tolvenia/engine.h"
 #include "main/tolvenia/processes.h"
 #include "platform/file_lock.h"
+#include "support/counting_time.h"
 #include "support/engine_fixture.h"
 #include "support/temp_dir.h"
 #include "tolvenia/fixture.h"
@@ -106,24 +108,35 @@ TEST(SecondInstance, WithoutAnAnsweringEngineStartsNoneAndLeavesTheRecordedOneAl
 }
 
 TEST(SecondInstance, AnEngineThatComesUpWhileItWaitsIsUsed) {
-  // The real clock: the engine needs its real start-up time within the wait.
+  // The wait's pauses are held from its first on until the engine answers, however long its
+  // start-up takes here.
+  auto clock = std::make_shared<testing_support::CountingTime>();
+  testing_support::TimeSourceScope scope(clock);
+  clock->hold();
   LauncherHarness h(direct());
   h.env().set("STANDIN_ENGINE_MODELS", "llama3.2:3b");
   Folder folder(h, 0, true);
   h.start();
   // The backend counts as ready, so the finish does not wait for it.
   tolvenia_test::change_status(h, [](auto& s) { s.can_continue = true; });
-  std::thread bootstrap([&] { launcher::tolvenia::ollama_bootstrap(h.app(), kNoBackend); });
-  // Once the bootstrap looks for an engine, the running instance's own comes up. (No early
-  // return: the thread is joined in every case.)
-  EXPECT_TRUE(LauncherHarness::wait_until(
-      [&] { return h.log().find("preparando el motor de IA") != std::string::npos; }));
-  RunningEngine engine;
-  bootstrap.join();
+  std::optional<RunningEngine> engine;
+  {
+    testing_support::BoundedThread bootstrap(
+        "the bootstrap to end", [&] { launcher::tolvenia::ollama_bootstrap(h.app(), kNoBackend); });
+    // Once the bootstrap waits for an engine, the running instance's own comes up. (No early
+    // return: the thread is joined in every case.)
+    EXPECT_TRUE(LauncherHarness::wait_until([&] { return !clock->pauses().empty(); }))
+        << "the bootstrap never began to wait";
+    EXPECT_NE(h.log().find("preparando el motor de IA"), std::string::npos) << h.log();
+    engine.emplace();
+    EXPECT_TRUE(LauncherHarness::wait_until(
+        [] { return launcher::tolvenia::ollama_api_up(launcher::tolvenia::ollama_agent()); }));
+    clock->release();
+  }
   EXPECT_NE(h.log().find("Servicio Ollama disponible"), std::string::npos) << h.log();
   EXPECT_NE(h.log().find("no se detendrá al salir."), std::string::npos) << h.log();
   launcher::tolvenia::shutdown_services(h.app());
-  EXPECT_TRUE(engine.alive());
+  EXPECT_TRUE(engine->alive());
 }
 
 TEST(SecondInstance, ALoneRunHoldsTheFolderAndStillAdopts) {
