@@ -16,3 +16,10 @@ target_compile_definitions(quimbrel_test_support PUBLIC QUIMBREL_HOLD_LOCK="$<TA
 if(TARGET file_lock_test)
   add_dependencies(file_lock_test hold_lock)
 endif()
+
+# Holds a TCP listener in a given state for the tests (support/sockets.h), in a process started
+# afresh rather than forked from a test process with threads. Found beside the test executables,
+# the one place every copy of the shared test support knows.
+add_executable(hold_listener programs/hold_listener.cpp)
+target_include_directories(hold_listener PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+add_dependencies(quimbrel_test_support hold_listener)

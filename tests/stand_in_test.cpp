@@ -1,12 +1,16 @@
 // The stand-in backend and engine, run as real processes, behave as the launchers rely on.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,26 +18,28 @@
 #include "platform/http.h"
 #include "platform/net.h"
 #include "platform/process.h"
+#include "support/bounds.h"
 #include "support/temp_dir.h"
 
 using platform::http_send;
 using platform::HttpRequest;
+using testing_support::bounded_request;
 using testing_support::read_text;
 using testing_support::TempDir;
+using testing_support::wait_until;
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
 const std::string kBackend = std::string(QUIMBREL_TOOLS_BIN_DIR) + "/stand-ins/backend/backend";
 const std::string kEngine = std::string(QUIMBREL_TOOLS_BIN_DIR) + "/stand-ins/engine/ollama";
 
-using Env = std::vector<std::pair<std::string, std::string>>;
+// How long a stand-in may take to listen, to end once killed or once it exits on its own: far
+// above what a slow, busy machine takes, so reaching it means a hang.
+constexpr std::chrono::seconds kProcessLimit{30};
 
-HttpRequest get(std::string url) {
-  HttpRequest request;
-  request.url = std::move(url);
-  return request;
-}
+using Env = std::vector<std::pair<std::string, std::string>>;
 
 platform::Child start(const std::string& program, std::vector<std::string> args, Env env,
                       platform::Stdio output = platform::Stdio::Null) {
@@ -44,36 +50,124 @@ platform::Child start(const std::string& program, std::vector<std::string> args,
   request.stdout_mode = output;
   request.stderr_mode = output;
   auto child = platform::spawn(request);
-  if (!child.ok()) throw std::runtime_error(child.error());
+  if (!child) throw std::runtime_error(child.error());
   return std::move(child).value();
 }
 
-// The first answer that is not a connection failure, waiting up to 30 s for the program to listen.
-platform::Result<platform::HttpResponse> first_answer(const std::string& url,
-                                                      const std::string& body = "") {
-  HttpRequest request;
-  request.url = url;
-  if (!body.empty()) {
-    request.method = "POST";
-    request.body = body;
-  }
-  for (int attempt = 0;; ++attempt) {
+// The first answer that is not a connection failure, waiting up to kProcessLimit for the program
+// to listen; past it, an error that names the address.
+platform::Result<platform::HttpResponse> first_answer(const HttpRequest& request) {
+  const auto end = Clock::now() + kProcessLimit;
+  for (;;) {
     auto result = http_send(request);
-    if (result.ok() || result.error().find("Connection Failed") == std::string::npos ||
-        attempt == 300) {
+    if (result.ok() || result.error().find("Connection Failed") == std::string::npos) {
       return result;
+    }
+    if (Clock::now() > end) {
+      return platform::make_error("nothing listened at " + request.url + " within " +
+                                  std::to_string(kProcessLimit.count()) + " s: " + result.error());
     }
     std::this_thread::sleep_for(100ms);
   }
 }
 
-std::string read_all(int fd) {
-  std::string out;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) out.append(buffer, n);
-  ::close(fd);
-  return out;
+platform::Result<platform::HttpResponse> first_answer(const std::string& url,
+                                                      const std::string& body = "") {
+  HttpRequest request = bounded_request(url);
+  if (!body.empty()) {
+    request.method = "POST";
+    request.body = body;
+  }
+  return first_answer(request);
 }
+
+// The child's end, awaited up to kProcessLimit; nothing when it still runs then.
+std::optional<platform::ExitStatus> wait_end(platform::Child& child) {
+  std::optional<platform::ExitStatus> status;
+  wait_until([&] { return (status = child.try_wait()).has_value(); }, kProcessLimit);
+  return status;
+}
+
+struct Ran {
+  platform::ExitStatus status;
+  std::string out;
+  std::string err;
+};
+
+// Runs the program to its end: how it ended and what it wrote; nothing when its output or its
+// process does not end within kProcessLimit (it is killed then).
+std::optional<Ran> run(const std::string& program, std::vector<std::string> args, Env env = {}) {
+  auto child = start(program, std::move(args), std::move(env), platform::Stdio::Pipe);
+  Ran ran;
+  pollfd fds[2] = {{child.take_stdout_fd(), POLLIN, 0}, {child.take_stderr_fd(), POLLIN, 0}};
+  const auto end = Clock::now() + kProcessLimit;
+  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+    if (left.count() <= 0) break;
+    const int r = ::poll(fds, 2, static_cast<int>(left.count()));
+    if (r < 0 && errno != EINTR) break;
+    for (int i = 0; i < 2 && r > 0; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buffer[4096];
+      const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        continue;
+      }
+      (i == 0 ? ran.out : ran.err).append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  const bool output_ended = fds[0].fd < 0 && fds[1].fd < 0;
+  for (const auto& p : fds)
+    if (p.fd >= 0) ::close(p.fd);
+  const auto status = output_ended ? wait_end(child) : std::nullopt;
+  if (!status) return std::nullopt;
+  ran.status = *status;
+  return ran;
+}
+
+// The child process of `parent` (a backend's grandchild, for us); 0 when it has none.
+uint32_t child_of(uint32_t parent) {
+  for (const auto& process : platform::list_processes()) {
+    if (process.parent_pid == parent) return process.pid;
+  }
+  return 0;
+}
+
+// A process that is not our child (a grandchild left by a killed backend), held through a pidfd
+// so that its number cannot be reused under us; killed and awaited at the end of the test. The
+// calls are made directly: the C library's declarations of them lack C linkage here.
+class Orphan {
+ public:
+  explicit Orphan(uint32_t pid)
+      : fd_(pid ? static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)) : -1) {}
+  ~Orphan() {
+    if (fd_ < 0) return;
+    ::syscall(SYS_pidfd_send_signal, fd_, SIGKILL, nullptr, 0);
+    EXPECT_TRUE(ended()) << "the grandchild's end after its kill";
+    ::close(fd_);
+  }
+  Orphan(const Orphan&) = delete;
+  Orphan& operator=(const Orphan&) = delete;
+  bool held() const { return fd_ >= 0; }
+  // Whether it has ended, by itself or otherwise, or does within kProcessLimit.
+  bool ended() {
+    if (fd_ < 0) return true;
+    pollfd p{fd_, POLLIN, 0};
+    const auto end = Clock::now() + kProcessLimit;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+      const int r = ::poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
+      if (r < 0 && errno == EINTR) continue;
+      return r == 1;
+    }
+  }
+
+ private:
+  int fd_;
+};
 
 class StandInBackend : public ::testing::Test {
  protected:
@@ -131,21 +225,21 @@ TEST_F(StandInBackend, AnswersWhatTheLauncherAndSplashPageAsk) {
   ASSERT_TRUE(health.ok()) << health.error();
   EXPECT_EQ(health->status, 200);
 
-  const auto ui = http_send(get(url("/api/desktop-ui")));
+  const auto ui = http_send(bounded_request(url("/api/desktop-ui")));
   ASSERT_TRUE(ui.ok()) << ui.error();
   EXPECT_NE(ui->body.find(R"("indexExists":true)"), std::string::npos);
 
   for (const char* path : {"/", "/ui/", "/__splash/"}) {
-    const auto page = http_send(get(url(path)));
+    const auto page = http_send(bounded_request(url(path)));
     ASSERT_TRUE(page.ok()) << path << ": " << page.error();
     EXPECT_NE(page->body.find("<!DOCTYPE"), std::string::npos) << path;
   }
 
-  const auto missing = http_send(get(url("/api/desktop-status")));
+  const auto missing = http_send(bounded_request(url("/api/desktop-status")));
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error(), url("/api/desktop-status") + ": status code 404");
   std::ofstream(dir_.path() / "desktop_status.json") << R"({"phase":"ollama"})";
-  const auto status = http_send(get(url("/api/desktop-status")));
+  const auto status = http_send(bounded_request(url("/api/desktop-status")));
   ASSERT_TRUE(status.ok()) << status.error();
   EXPECT_EQ(status->body, R"({"phase":"ollama"})");
   EXPECT_EQ(status->header("content-type"), "application/json");
@@ -195,83 +289,95 @@ TEST_F(StandInBackend, FailureSettings) {
 }
 
 TEST_F(StandInBackend, HealthyOnlyAfterItsDelay) {
-  auto backend = start_backend({{"STANDIN_BACKEND_HEALTH_DELAY_MS", "10000"}});
+  const std::chrono::milliseconds delay = 10s;
+  // The backend's clock starts after ours: whatever it answers before the delay by our clock, it
+  // answers before the delay by its own; a healthy answer by our clock comes after it by its own.
+  const auto spawned = Clock::now();
+  auto backend =
+      start_backend({{"STANDIN_BACKEND_HEALTH_DELAY_MS", std::to_string(delay.count())}});
   const auto early = first_answer(url("/api/health"));
-  ASSERT_FALSE(early.ok());
-  EXPECT_EQ(early.error(), url("/api/health") + ": status code 503");
-  bool healthy = false;
-  for (int attempt = 0; attempt < 300 && !healthy; ++attempt) {
-    std::this_thread::sleep_for(100ms);
-    healthy = http_send(get(url("/api/health"))).ok();
+  if (Clock::now() - spawned < delay) {
+    ASSERT_FALSE(early.ok());
+    EXPECT_EQ(early.error(), url("/api/health") + ": status code 503");
   }
-  EXPECT_TRUE(healthy);
+  const bool healthy = wait_until(
+      [&] { return http_send(bounded_request(url("/api/health"))).ok(); }, delay + kProcessLimit);
+  EXPECT_TRUE(healthy)
+      << "a healthy answer within "
+      << std::chrono::duration_cast<std::chrono::seconds>(delay + kProcessLimit).count() << " s";
+  EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - spawned).count(),
+            delay.count());
 }
 
 TEST_F(StandInBackend, PrintsLinesOnBothStreamsAndExitsWithItsCode) {
-  auto backend = start(kBackend, {},
+  const auto ran = run(kBackend, {},
                        {{"PORT", std::to_string(port_)},
                         {"STANDIN_BACKEND_PRINT", "uno|dos|tres|caf\\xc3\\xa9 \\xff"},
                         {"STANDIN_BACKEND_EXIT_AFTER_MS", "300"},
-                        {"STANDIN_BACKEND_EXIT_CODE", "3"}},
-                       platform::Stdio::Pipe);
-  const int out_fd = backend.take_stdout_fd();
-  const int err_fd = backend.take_stderr_fd();
-  std::string err;
-  std::thread err_reader([&] { err = read_all(err_fd); });
-  const std::string out = read_all(out_fd);
-  err_reader.join();
-  const auto status = backend.wait();
-  EXPECT_EQ(status.code, 3);
-  EXPECT_EQ(out, "uno\ntres\n");
-  EXPECT_EQ(err, "dos\ncaf\xc3\xa9 \xff\n");
+                        {"STANDIN_BACKEND_EXIT_CODE", "3"}});
+  ASSERT_TRUE(ran) << "the backend's exit within " << kProcessLimit.count() << " s";
+  EXPECT_EQ(ran->status.code, 3);
+  EXPECT_EQ(ran->out, "uno\ntres\n");
+  EXPECT_EQ(ran->err, "dos\ncaf\xc3\xa9 \xff\n");
 }
 
+// The grandchild is forked while the backend floods its output from a thread that allocates
+// without pause; were that thread there at the fork, the grandchild could inherit a lock it held
+// and hang with every connection unanswered. A few rounds, since that depends on the moment.
 TEST_F(StandInBackend, GrandchildKeepsListeningAfterTheParentIsKilled) {
-  auto backend = start_backend(
-      {{"STANDIN_BACKEND_GRANDCHILD", "1"}, {"STANDIN_BACKEND_GRANDCHILD_LIFETIME_MS", "60000"}});
-  ASSERT_TRUE(first_answer(url("/api/health")).ok());
-  uint32_t grandchild = 0;
-  for (const auto& process : platform::list_processes()) {
-    if (process.parent_pid == backend.pid()) grandchild = process.pid;
-  }
-  ASSERT_NE(grandchild, 0u);
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    port_ = platform::assign_loopback_port().value();
+    auto backend =
+        start_backend({{"STANDIN_BACKEND_GRANDCHILD", "1"}, {"STANDIN_BACKEND_FLOOD", "lines"}});
+    const auto first = first_answer(url("/api/health"));
+    ASSERT_TRUE(first.ok()) << "the backend's health: " << first.error();
+    Orphan grandchild(child_of(backend.pid()));
+    ASSERT_TRUE(grandchild.held()) << "the backend's grandchild";
 
-  ASSERT_TRUE(backend.kill().ok());
-  backend.wait();
-  for (int i = 0; i < 5; ++i) {
-    const auto health = http_send(get(url("/api/health")));
-    EXPECT_TRUE(health.ok()) << health.error();
+    ASSERT_TRUE(backend.kill().ok());
+    ASSERT_TRUE(wait_end(backend)) << "the backend's end after its kill";
+    for (int i = 0; i < 3; ++i) {
+      const auto health = http_send(bounded_request(url("/api/health")));
+      ASSERT_TRUE(health.ok()) << "the grandchild's health: " << health.error();
+    }
   }
-  ::kill(static_cast<pid_t>(grandchild), SIGKILL);
+}
+
+TEST_F(StandInBackend, GrandchildEndsAfterItsLifetime) {
+  auto backend = start_backend(
+      {{"STANDIN_BACKEND_GRANDCHILD", "1"}, {"STANDIN_BACKEND_GRANDCHILD_LIFETIME_MS", "1000"}});
+  const auto first = first_answer(url("/api/health"));
+  ASSERT_TRUE(first.ok()) << "the backend's health: " << first.error();
+  // None when its lifetime is over already.
+  Orphan grandchild(child_of(backend.pid()));
+  ASSERT_TRUE(backend.kill().ok());
+  ASSERT_TRUE(wait_end(backend)) << "the backend's end after its kill";
+  EXPECT_TRUE(grandchild.ended()) << "the grandchild's end after its lifetime of 1 s";
+  EXPECT_TRUE(wait_until([&] { return !platform::can_connect_loopback(port_); }, kProcessLimit))
+      << "the end of the grandchild's listener";
 }
 
 TEST_F(StandInBackend, CanIgnoreSigterm) {
   auto backend = start_backend({{"STANDIN_BACKEND_IGNORE_SIGTERM", "1"}});
   ASSERT_TRUE(first_answer(url("/api/health")).ok());
-  ::kill(static_cast<pid_t>(backend.pid()), SIGTERM);
-  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(::kill(static_cast<pid_t>(backend.pid()), SIGTERM), 0);
+  // A SIGTERM that ends a process marks it as ending when kill returns: it answers nothing after.
+  const auto health = http_send(bounded_request(url("/api/health")));
+  EXPECT_TRUE(health.ok()) << "the health after SIGTERM: " << health.error();
   EXPECT_FALSE(backend.try_wait().has_value());
-  EXPECT_TRUE(http_send(get(url("/api/health"))).ok());
 }
 
 TEST_F(StandInEngine, VersionAnswersUnderBothNames) {
   for (const std::string& program : {kEngine, kEngine + ".exe"}) {
-    platform::SpawnRequest request;
-    request.program = program;
-    request.args = {"--version"};
-    const auto ran = platform::run_capture(request);
-    ASSERT_TRUE(ran.ok()) << ran.error();
+    const auto ran = run(program, {"--version"});
+    ASSERT_TRUE(ran) << program << " --version: its end within " << kProcessLimit.count() << " s";
     EXPECT_TRUE(ran->status.success());
     EXPECT_NE(ran->out.find("version"), std::string::npos);
   }
-  platform::SpawnRequest failing;
-  failing.program = kEngine;
-  failing.args = {"--version"};
-  failing.env = {{"STANDIN_ENGINE_VERSION_EXIT", "1"}};
-  failing.stderr_mode = platform::Stdio::Null;
-  const auto failed = platform::run_wait(failing);
-  ASSERT_TRUE(failed.ok());
-  EXPECT_EQ(failed->code, 1);
+  const auto failed = run(kEngine, {"--version"}, {{"STANDIN_ENGINE_VERSION_EXIT", "1"}});
+  ASSERT_TRUE(failed) << "--version: its end within " << kProcessLimit.count() << " s";
+  EXPECT_EQ(failed->status.code, 1);
 }
 
 TEST_F(StandInEngine, ListsInstalledModelsAndThoseItPulled) {
@@ -334,24 +440,24 @@ TEST_F(StandInEngine, PullScenarios) {
 }
 
 TEST_F(StandInEngine, SlowOrSilentListeners) {
+  // As with the backend's delay: refused while the delay has not passed by our clock.
+  const auto spawned = Clock::now();
   auto slow = serve({{"STANDIN_ENGINE_LISTEN_DELAY_MS", "5000"}});
-  const auto early = http_send(get(url("/api/tags")));
-  ASSERT_FALSE(early.ok());
-  EXPECT_NE(early.error().find("Connection refused"), std::string::npos) << early.error();
-  EXPECT_TRUE(first_answer(url("/api/tags")).ok());
-  slow.kill();
-  slow.wait();
+  const auto early = http_send(bounded_request(url("/api/tags")));
+  if (Clock::now() - spawned < 5s) {
+    ASSERT_FALSE(early.ok());
+    EXPECT_NE(early.error().find("Connection refused"), std::string::npos) << early.error();
+  }
+  const auto late = first_answer(bounded_request(url("/api/tags")));
+  EXPECT_TRUE(late.ok()) << late.error();
+  ASSERT_TRUE(slow.kill().ok());
+  ASSERT_TRUE(wait_end(slow)) << "the engine's end after its kill";
 
   port_ = platform::assign_loopback_port().value();
   auto silent = serve({{"STANDIN_ENGINE_HANG", "1"}});
-  HttpRequest request = get(url("/api/tags"));
+  HttpRequest request = bounded_request(url("/api/tags"));
   request.total_timeout = 1s;
-  platform::Result<platform::HttpResponse> answer = platform::make_error("");
-  for (int attempt = 0; attempt < 300; ++attempt) {
-    answer = http_send(request);
-    if (answer.ok() || answer.error().find("Connection Failed") == std::string::npos) break;
-    std::this_thread::sleep_for(100ms);
-  }
+  const auto answer = first_answer(request);
   ASSERT_FALSE(answer.ok());
   EXPECT_EQ(answer.error().rfind(url("/api/tags") + ": Timeout: ", 0), 0u) << answer.error();
 }

@@ -1,14 +1,7 @@
 #include "faults/run_watch.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -54,67 +47,6 @@ std::string socket_text(const std::string& hex, bool v6) {
   return "[" + std::string(text) + "]:" + port;
 }
 
-// The socket of a listener, bound and listening; -1 on failure.
-int listen_on(const ForeignListener& l) {
-  const bool v6 = l.address.find(':') != std::string::npos;
-  const int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
-  const int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  int rc;
-  if (v6) {
-    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_port = htons(l.port);
-    inet_pton(AF_INET6, l.address.c_str(), &a.sin6_addr);
-    rc = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  } else {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(l.port);
-    inet_pton(AF_INET, l.address.c_str(), &a.sin_addr);
-    rc = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  }
-  if (rc != 0 || listen(fd, l.kind == ForeignKind::Accepting ? 16 : 0) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// Fills the accept queue of an IPv4 listener (backlog 0 holds one connection), so that later
-// connections stay unanswered.
-void fill_backlog(const ForeignListener& l) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(l.port);
-  inet_pton(AF_INET, l.address.c_str(), &a.sin_addr);
-  connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  pollfd p{fd, POLLOUT, 0};
-  poll(&p, 1, 2000);
-}
-
-// The listener's process: only system calls between fork and its end.
-[[noreturn]] void hold(const ForeignListener& l, int ready) {
-  prctl(PR_SET_PDEATHSIG, SIGKILL);
-  const int fd = listen_on(l);
-  if (fd >= 0 && l.kind == ForeignKind::NeverAccepting) fill_backlog(l);
-  const char ok = fd >= 0 ? '1' : '0';
-  (void)!write(ready, &ok, 1);
-  close(ready);
-  if (fd < 0) _exit(1);
-  while (true) {
-    if (l.kind == ForeignKind::NeverAccepting) {
-      pause();
-    } else {
-      const int c = accept(fd, nullptr, nullptr);
-      if (c >= 0) close(c);
-    }
-  }
-}
-
 }  // namespace
 
 std::vector<MarkedProcess> marked_processes(const std::string& mark) {
@@ -157,39 +89,21 @@ std::string ForeignListener::text() const {
 
 ForeignListeners::ForeignListeners(const std::vector<ForeignListener>& listeners) {
   for (const auto& l : listeners) {
-    int ready[2];
-    if (pipe2(ready, O_CLOEXEC) != 0) {
-      error_ = "pipe failed";
-      return;
-    }
-    const pid_t pid = fork();
-    if (pid == 0) {
-      close(ready[0]);
-      hold(l, ready[1]);
-    }
-    close(ready[1]);
-    char ok = '0';
-    if (pid < 0 || read(ready[0], &ok, 1) != 1 || ok != '1') {
-      error_ += "cannot hold " + l.text() + "; ";
-    }
-    close(ready[0]);
-    if (pid > 0) held_.push_back({l, pid, false});
+    const bool v6 = l.address.find(':') != std::string::npos;
+    auto process = std::make_unique<ListenerProcess>(
+        l.address, l.port,
+        l.kind == ForeignKind::Accepting ? ListenerMode::Accepting : ListenerMode::Full, v6);
+    if (!process->ready()) error_ += "cannot hold " + l.text() + " (" + process->error() + "); ";
+    held_.push_back({l, std::move(process)});
   }
 }
 
-ForeignListeners::~ForeignListeners() {
-  for (auto& h : held_) {
-    if (h.gone) continue;
-    kill(h.pid, SIGKILL);
-    waitpid(h.pid, nullptr, 0);
-  }
-}
+ForeignListeners::~ForeignListeners() = default;
 
 std::vector<std::string> ForeignListeners::lost() {
   std::vector<std::string> out;
   for (auto& h : held_) {
-    if (!h.gone && waitpid(h.pid, nullptr, WNOHANG) == h.pid) h.gone = true;
-    if (h.gone) out.push_back(h.listener.text());
+    if (!h.process->running()) out.push_back(h.listener.text());
   }
   return out;
 }

@@ -5,8 +5,11 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "support/sockets.h"
 
 namespace testing_support {
 
@@ -34,8 +37,9 @@ struct ForeignListener {
   std::string text() const;
 };
 
-// Each listener held by a process of its own (a child of the test, not of the run), so a stop
-// that ends someone else's listener is seen instead of ending the test.
+// Each listener held by a process of its own (a child of the test, not of the run, started afresh
+// as a ListenerProcess), so a stop that ends someone else's listener is seen instead of ending
+// the test.
 class ForeignListeners {
  public:
   explicit ForeignListeners(const std::vector<ForeignListener>& listeners);
@@ -52,8 +56,7 @@ class ForeignListeners {
  private:
   struct Held {
     ForeignListener listener;
-    pid_t pid = -1;
-    bool gone = false;
+    std::unique_ptr<ListenerProcess> process;
   };
   std::vector<Held> held_;
   std::string error_;

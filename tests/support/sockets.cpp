@@ -1,19 +1,62 @@
 #include "support/sockets.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+#include <chrono>
+
+#include "support/accept_queue.h"
+#include "support/temp_dir.h"
 
 namespace testing_support {
+
+namespace {
+
+// How long a listener's process may take to report that it listens, or to end once killed: far
+// above what a slow, busy machine takes, so reaching it means a hang.
+constexpr std::chrono::seconds kProcessLimit{30};
+
+// The first line the process writes to its output, without the line feed; nothing when the
+// output ends or the limit passes first.
+std::optional<std::string> first_line(int fd, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  std::string line;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd p{fd, POLLIN, 0};
+    const int r = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return std::nullopt;
+    char buffer[256];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    line.append(buffer, static_cast<std::size_t>(n));
+    const auto feed = line.find('\n');
+    if (feed != std::string::npos) return line.substr(0, feed);
+  }
+}
+
+const char* mode_name(ListenerMode mode) {
+  switch (mode) {
+    case ListenerMode::Idle:
+      return "idle";
+    case ListenerMode::Accepting:
+      return "accepting";
+    case ListenerMode::Full:
+      return "full";
+  }
+  return "idle";
+}
+
+}  // namespace
 
 int connect_loopback(uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -29,50 +72,44 @@ int connect_loopback(uint16_t port) {
   return fd;
 }
 
-ListenerProcess::ListenerProcess(const std::string& address, uint16_t port, bool v6_only) {
-  // Prepared before the fork: the child of a threaded process may only make system calls.
-  sockaddr_storage storage{};
-  socklen_t len = 0;
-  int family = address.find(':') == std::string::npos ? AF_INET : AF_INET6;
-  if (family == AF_INET) {
-    auto* a = reinterpret_cast<sockaddr_in*>(&storage);
-    a->sin_family = AF_INET;
-    a->sin_port = htons(port);
-    if (::inet_pton(AF_INET, address.c_str(), &a->sin_addr) != 1) return;
-    len = sizeof *a;
-  } else {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&storage);
-    a->sin6_family = AF_INET6;
-    a->sin6_port = htons(port);
-    if (::inet_pton(AF_INET6, address.c_str(), &a->sin6_addr) != 1) return;
-    len = sizeof *a;
+ListenerProcess::ListenerProcess(const std::string& address, uint16_t port, ListenerMode mode,
+                                 bool v6_only) {
+  what_ = "listener " + address + " port " + std::to_string(port);
+  platform::SpawnRequest request;
+  request.program = QUIMBREL_TEST_BIN_DIR "/hold_listener";
+  request.args = {address, std::to_string(port), mode_name(mode)};
+  if (v6_only) request.args.push_back("v6only");
+  request.stdin_mode = platform::Stdio::Null;
+  request.stdout_mode = platform::Stdio::Pipe;
+  auto child = platform::spawn(request);
+  if (!child) {
+    error_ = what_ + ": " + child.error();
+    return;
   }
-  int ready[2];
-  if (::pipe2(ready, O_CLOEXEC) != 0) return;
-  pid_ = ::fork();
-  if (pid_ == 0) {
-    int fd = ::socket(family, SOCK_STREAM, 0);
-    int one = 1, only = v6_only ? 1 : 0;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&storage), len) != 0 || ::listen(fd, 4) != 0)
-      ::_exit(1);
-    (void)!::write(ready[1], "r", 1);
-    for (;;) ::pause();
+  child_.emplace(std::move(*child));
+  const auto said = first_line(child_->stdout_fd(), kProcessLimit);
+  ready_ = said == "listening";
+  if (!said) {
+    error_ =
+        what_ + ": no report of listening within " + std::to_string(kProcessLimit.count()) + " s";
+  } else if (!ready_) {
+    error_ = what_ + ": " + *said;
   }
-  ::close(ready[1]);
-  char c = 0;
-  ssize_t n;
-  do n = ::read(ready[0], &c, 1);
-  while (n < 0 && errno == EINTR);
-  ::close(ready[0]);
-  ready_ = pid_ > 0 && n == 1;
 }
 
 ListenerProcess::~ListenerProcess() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGKILL);
-  ::waitpid(pid_, nullptr, 0);
+  if (!child_ || ended_) return;
+  (void)child_->kill();
+  if (!wait_until([&] { return child_->try_wait().has_value(); }, kProcessLimit)) {
+    ADD_FAILURE() << what_ << ": process " << child_->pid() << " still there "
+                  << kProcessLimit.count() << " s after it was killed";
+    child_->detach();
+  }
+}
+
+bool ListenerProcess::running() {
+  if (child_ && !ended_ && child_->try_wait()) ended_ = true;
+  return child_ && !ended_;
 }
 
 FullListener::FullListener(uint16_t port) {
@@ -88,19 +125,8 @@ FullListener::FullListener(uint16_t port) {
     fd_ = -1;
     return;
   }
-  // Fill the accept queue: connects that complete stay queued; once one stays pending the queue
-  // is full and every later handshake is dropped.
-  for (int i = 0; i < 8; ++i) {
-    int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    queued_.push_back(c);
-    if (::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) continue;
-    if (errno != EINPROGRESS) continue;
-    pollfd p{c, POLLOUT, 0};
-    if (::poll(&p, 1, 200) == 0) {
-      full_ = true;  // this one hangs: the queue is full
-      return;
-    }
-  }
+  full_ = fill_accept_queue(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr, queued_,
+                            kProcessLimit);
 }
 
 FullListener::~FullListener() {

@@ -18,7 +18,8 @@
 //   STANDIN_BACKEND_EXIT_AFTER_MS=n       exits on its own after n ms (0: before listening)
 //   STANDIN_BACKEND_EXIT_CODE=n           with this code (0)
 //   STANDIN_BACKEND_GRANDCHILD=1          forks a grandchild listening on the same socket,
-//   STANDIN_BACKEND_GRANDCHILD_LIFETIME_MS=n  which ends on its own after n ms (60000)
+//   STANDIN_BACKEND_GRANDCHILD_LIFETIME_MS=n  which ends on its own after n ms (60000), stuck
+//                                         or not
 //   STANDIN_BACKEND_IGNORE_SIGTERM=1      ignores SIGTERM
 //   STANDIN_BACKEND_FLOOD=lines           writes short numbered lines to stdout as fast as it can,
 //                                         on a thread of its own, for as long as it lives
@@ -27,6 +28,7 @@
 #include <fcntl.h>
 #include <httplib.h>
 #include <signal.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -151,10 +153,28 @@ const char* content_type_of(const std::string& body) {
   return !body.empty() && (body[0] == '{' || body[0] == '[') ? "application/json" : "text/html";
 }
 
+// Threads of this process, counted by the kernel.
+std::size_t thread_count() {
+  std::error_code error;
+  std::size_t count = 0;
+  for (fs::directory_iterator it("/proc/self/task", error), end; !error && it != end;
+       it.increment(error)) {
+    ++count;
+  }
+  return count;
+}
+
 // A grandchild that shares the listening socket outlives a kill of this process, as a program
-// that re-launches itself would; only a kill by port finds it. It ends on its own after a while
-// so that no test leaves it behind. Answers true in the grandchild.
+// that re-launches itself would; only a kill by port finds it. It is forked while this process
+// has a single thread, so it inherits no lock that another thread held (a sanitizer's allocator,
+// for one), and it ends after a while so that no test leaves it behind: a kernel timer ends it
+// (SIGALRM's default action) whatever its threads do, stuck or not. Answers true in the
+// grandchild.
 bool fork_grandchild_listener() {
+  if (thread_count() != 1) {
+    std::fprintf(stderr, "backend: a grandchild is forked only before any thread exists\n");
+    std::exit(1);
+  }
   const pid_t pid = fork();
   if (pid != 0) return false;
   const int null_fd = open("/dev/null", O_RDWR);
@@ -164,10 +184,16 @@ bool fork_grandchild_listener() {
     dup2(null_fd, STDERR_FILENO);
   }
   const long long lifetime = env_number("STANDIN_BACKEND_GRANDCHILD_LIFETIME_MS", 60000);
-  std::thread([lifetime] {
-    stand_in::sleep_ms(lifetime);
-    std::_Exit(0);
-  }).detach();
+  signal(SIGALRM, SIG_DFL);
+  sigset_t alarm;
+  sigemptyset(&alarm);
+  sigaddset(&alarm, SIGALRM);
+  sigprocmask(SIG_UNBLOCK, &alarm, nullptr);
+  itimerval timer{};
+  timer.it_value.tv_sec = static_cast<time_t>(lifetime / 1000);
+  timer.it_value.tv_usec = static_cast<suseconds_t>(lifetime % 1000 * 1000);
+  if (lifetime <= 0) timer.it_value.tv_usec = 1;
+  setitimer(ITIMER_REAL, &timer, nullptr);
   return true;
 }
 
@@ -186,7 +212,6 @@ int main() {
     flood();
     return exit_code;
   }
-  std::thread(flood).detach();
 
   const long long health_delay = env_number("STANDIN_BACKEND_HEALTH_DELAY_MS", 0);
   const bool never_healthy = env_flag("STANDIN_BACKEND_NEVER_HEALTHY");
@@ -277,15 +302,19 @@ int main() {
     std::fprintf(stderr, "backend: cannot listen on 127.0.0.1:%d\n", port);
     return 1;
   }
-  // Fork before any thread exists (the server starts its pool only in listen_after_bind).
+  // Fork before any thread exists: the server starts its pool only in listen_after_bind, and the
+  // threads of this process only after the fork.
   const bool grandchild = env_flag("STANDIN_BACKEND_GRANDCHILD") && fork_grandchild_listener();
-  if (exit_after > 0 && !grandchild) {
-    std::thread([exit_after, exit_code] {
-      stand_in::sleep_ms(exit_after);
-      std::fflush(stdout);
-      std::fflush(stderr);
-      std::_Exit(exit_code);
-    }).detach();
+  if (!grandchild) {
+    std::thread(flood).detach();
+    if (exit_after > 0) {
+      std::thread([exit_after, exit_code] {
+        stand_in::sleep_ms(exit_after);
+        std::fflush(stdout);
+        std::fflush(stderr);
+        std::_Exit(exit_code);
+      }).detach();
+    }
   }
   server.listen_after_bind();
   return 0;
