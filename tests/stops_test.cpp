@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <memory>
 #include <thread>
 
 #include "main/port_owners.h"
@@ -12,8 +14,10 @@
 #include "platform/tools.h"
 #include "shell/sidecar.h"
 #include "support/launcher_harness.h"
+#include "support/reused_pid.h"
 #include "support/sockets.h"
 
+namespace fs = std::filesystem;
 using launcher::PendingStop;
 using launcher::PendingStops;
 using testing_support::LauncherHarness;
@@ -94,7 +98,8 @@ void expect_dead_process_ends_the_wait(LauncherHarness& h) {
   auto child = platform::spawn({"/bin/true"});
   ASSERT_TRUE(child);
   uint32_t pid = child->pid();
-  child->wait();
+  ASSERT_TRUE(testing_support::wait_until([&] { return !child->with_live_pid([](uint32_t) {}); }))
+      << "/bin/true was still running after the tests' bound";
   PendingStop stop{"kill_backend_child", pid, 7860};
   launcher::pending_stop_add(h.app(), stop);
   launcher::wait_stop(h.app(), stop);
@@ -180,15 +185,51 @@ TEST(KillBackendChild, ChildAlreadyReapedCountsAsStopped) {
   LauncherHarness h({.run_setup = false});
   auto spawned = shell::SidecarCommand("/bin/sh").args({"-c", "exit 0"}).spawn();
   ASSERT_TRUE(spawned) << spawned.error();
-  // The output thread reaps the child before it reports its end.
-  while (auto event = spawned->first.recv()) {
-  }
+  // The output thread reaps the child; then the system forgets the number.
+  const fs::path entry = "/proc/" + std::to_string(spawned->second.pid());
+  ASSERT_TRUE(testing_support::wait_until([&] { return !fs::exists(entry); }))
+      << "the sidecar's output thread never reaped it";
   bool called = false;
   EXPECT_FALSE(spawned->second.with_live_pid([&](uint32_t) { called = true; }));
   EXPECT_FALSE(called);
   launcher::kill_backend_child(h.app(), spawned->second, std::nullopt);
   EXPECT_EQ(h.log().find("kill_backend_child: kill pid="), std::string::npos) << h.log();
   EXPECT_NE(h.log().find("kill_backend_child: OK"), std::string::npos);
+}
+
+// A child that has ended and been reaped leaves its number free; here it is handed to another
+// process on purpose, which the stop must neither stop nor wait for.
+TEST(Stops, AReapedChildLeavesItsNumberAlone) {
+  if (!testing_support::can_choose_next_pid()) {
+    GTEST_SKIP() << "this machine does not let a test choose the next process number";
+  }
+  LauncherHarness h({.run_setup = false});
+  auto sidecar = testing_support::child_with_reused_number([] { return start_sidecar("exit 0"); });
+  ASSERT_TRUE(sidecar) << "other processes took the sidecar's number every time";
+  launcher::kill_backend_child(h.app(), sidecar->first, std::nullopt);
+
+  auto engine = testing_support::child_with_reused_number(
+      [] { return platform::spawn({"/bin/true"}).value(); });
+  ASSERT_TRUE(engine) << "other processes took the engine's number every time";
+  const PendingStop record{"kill_ollama_child", engine->second.pid(), std::nullopt};
+  launcher::pending_stop_add(h.app(), record);
+  launcher::kill_engine_child(
+      h.app(),
+      launcher::OllamaChild{std::make_unique<platform::Child>(std::move(engine->first)),
+                            record.pid},
+      record, "kill_ollama_child: terminando");
+
+  const std::string log = h.log();
+  for (const auto& [label, stranger] : {std::pair{"kill_backend_child", &sidecar->second},
+                                        std::pair{"kill_ollama_child", &engine->second}}) {
+    EXPECT_TRUE(platform::process_exists(stranger->pid())) << label;
+    EXPECT_NE(log.find(std::string(label) + ": pid=" + std::to_string(stranger->pid()) +
+                       " terminado; puerto None sin listener y enlazable"),
+              std::string::npos)
+        << log;
+  }
+  EXPECT_EQ(log.find("WARNING"), std::string::npos) << log;
+  EXPECT_TRUE(h.app().state<PendingStops>().list.lock()->empty());
 }
 
 TEST(KillBackendSlot, EmptySlotDoesNothing) {

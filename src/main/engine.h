@@ -25,6 +25,11 @@ inline constexpr const char* kOllamaBase = "http://127.0.0.1:11434";
 // ---- engine start ----
 // GET /api/tags on 127.0.0.1 at the port with a 3 s limit: true only on status 200.
 bool ollama_api_up(uint16_t port = kOllamaPort);
+// `head` ahead of the launcher's search path, which is taken as the system holds it: byte for
+// byte, even where it is not valid UTF-8. A list separator stands between the two, and after
+// `head` alone when there is no search path and `separated` is set.
+std::string ahead_of_search_path(std::string head, bool separated = false);
+// Puts the folder ahead of this process's own search path.
 void prepend_to_path(const fs::path& folder);
 bool start_ollama_serve(const shell::AppHandle& app, const std::optional<fs::path>& exe,
                         const std::string& message);

@@ -31,14 +31,17 @@ bool ollama_api_up(uint16_t port) {
   return head && head->status == 200;
 }
 
+std::string ahead_of_search_path(std::string head, bool separated) {
+  const auto old = platform::env_var_bytes("PATH");
+  if (old || separated) head += platform::kPathListSeparator;
+  if (old) head += *old;
+  return head;
+}
+
 void prepend_to_path(const fs::path& folder) {
-  std::string value = platform::path_text(folder);
-  // The old search path is kept byte for byte, even where it is not valid UTF-8.
-  if (auto old = platform::env_var_bytes("PATH")) {
-    value += platform::kPathListSeparator;
-    value += *old;
+  if (!platform::set_env_var("PATH", ahead_of_search_path(platform::path_text(folder)))) {
+    shell::fatal_end("no se pudo cambiar PATH");
   }
-  if (!platform::set_env_var("PATH", value)) shell::fatal_end("no se pudo cambiar PATH");
 }
 
 bool start_ollama_serve(const shell::AppHandle& app, const std::optional<fs::path>& exe,

@@ -45,9 +45,9 @@ void pending_stop_remove(const shell::AppHandle& app, const PendingStop& stop) {
   std::erase_if(*list, [&](const PendingStop& s) { return same_stop(s, stop); });
 }
 
-StopCheck check_stop(const PendingStop& stop) {
+StopCheck check_stop(const PendingStop& stop, const StillRunning& running) {
   StopCheck c;
-  c.pid_dead = !platform::process_exists(stop.pid);
+  c.pid_dead = running ? !running() : !platform::process_exists(stop.pid);
   if (!stop.port) {
     c.port_released = true;
   } else if (platform::can_connect_loopback(*stop.port)) {
@@ -58,11 +58,11 @@ StopCheck check_stop(const PendingStop& stop) {
   return c;
 }
 
-void wait_stop(const shell::AppHandle& app, const PendingStop& stop) {
+void wait_stop(const shell::AppHandle& app, const PendingStop& stop, const StillRunning& running) {
   StopCheck last;
   bool done = false;
   for (int check = 1; check <= 25; ++check) {
-    last = check_stop(stop);
+    last = check_stop(stop, running);
     if (last.pid_dead && last.port_released) {
       log_line(stop.label + ": pid=" + std::to_string(stop.pid) + " terminado; puerto " +
                port_text(stop.port) + " sin listener y enlazable");
@@ -121,7 +121,8 @@ void kill_backend_child(const shell::AppHandle& app, const shell::SidecarChild& 
   const uint32_t pid = child.pid();
   PendingStop record{"kill_backend_child", pid, port};
   log_line("kill_backend_child: terminando sidecar backend (pid=" + std::to_string(pid) + ")");
-  // Once the sidecar's output thread has reaped it, the number may name someone else's process.
+  // Once the sidecar's output thread has reaped it, the number may name someone else's process:
+  // neither the tree stop nor the wait reaches it then.
   (void)child.with_live_pid(taskkill_tree);
   if (port) {
     for (uint32_t listener : port_owners(*port)) {
@@ -134,19 +135,25 @@ void kill_backend_child(const shell::AppHandle& app, const shell::SidecarChild& 
   if (!killed) {
     log_line("kill_backend_child: kill pid=" + std::to_string(pid) + " " + killed.error());
   }
-  wait_stop(app, record);
+  wait_stop(app, record, [&child] { return child_alive(child, platform::process_exists); });
   log_line("kill_backend_child: OK");
 }
 
 void kill_engine_child(const shell::AppHandle& app, OllamaChild engine, const PendingStop& record,
                        const std::string& announcement) {
   log_line(announcement);
-  taskkill_tree(engine.pid);
+  StillRunning running;  // without a handle, the record's number is all there is
   if (engine.child) {
+    // Once reaped, the child's number may name another program's process: neither the tree stop
+    // nor the wait reaches it then.
+    (void)engine.child->with_live_pid(taskkill_tree);
     (void)engine.child->kill();
     (void)engine.child->wait();
+    running = [&engine] { return child_alive(*engine.child, platform::process_exists); };
+  } else {
+    taskkill_tree(engine.pid);
   }
-  wait_stop(app, record);
+  wait_stop(app, record, running);
   log_line("kill_ollama_child: OK");
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Process stops and the bookkeeping of stops in progress.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -14,13 +15,27 @@ namespace launcher {
 void pending_stop_add(const shell::AppHandle& app, const PendingStop& stop);
 void pending_stop_remove(const shell::AppHandle& app, const PendingStop& stop);
 
+// Whether a child's process still runs, by `alive` on its number. Asked only while the number is
+// still ours: once the child was reaped, the number may name another program's process, and the
+// child counts as ended.
+template <class Child, class Alive>
+bool child_alive(Child& child, Alive&& alive) {
+  bool found = false;
+  (void)child.with_live_pid([&](uint32_t pid) { found = alive(pid); });
+  return found;
+}
+
 struct StopCheck {
   bool pid_dead = false;
   bool port_released = false;
 };
-StopCheck check_stop(const PendingStop& stop);
+// Whether the stopped process still runs, where the stop holds its handle; without one, the
+// process table is asked for the record's number.
+using StillRunning = std::function<bool()>;
+StopCheck check_stop(const PendingStop& stop, const StillRunning& running = {});
 // Up to 25 checks 100 ms apart; always ends with the record removed.
-void wait_stop(const shell::AppHandle& app, const PendingStop& stop);
+void wait_stop(const shell::AppHandle& app, const PendingStop& stop,
+               const StillRunning& running = {});
 // Up to 25 passes 100 ms apart over every listed stop, then one last check.
 void wait_pending_stops(const shell::AppHandle& app);
 

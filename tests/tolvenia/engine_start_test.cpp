@@ -2,7 +2,9 @@
 // engine, an engine that never listens, a second registration, and where ollama.exe is found.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -37,11 +39,23 @@ void touch(const fs::path& file) {
   std::ofstream(file) << "x";
 }
 
+// The environment a running process was started with, as the system holds it.
+std::map<std::string, std::string> environment_of(uint32_t pid) {
+  std::map<std::string, std::string> env;
+  std::ifstream entries("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  for (std::string entry; std::getline(entries, entry, '\0');) {
+    const auto equals = entry.find('=');
+    if (equals != std::string::npos) env[entry.substr(0, equals)] = entry.substr(equals + 1);
+  }
+  return env;
+}
+
+// The launcher's search path reaches the engine byte for byte, an entry that is not UTF-8
+// included.
 TEST(EngineStart, PortableCopyGetsItsFoldersAndIsRecorded) {
   LauncherHarness h(direct());
-  const fs::path dump = h.appdata() / "env.json";
-  h.env().set("STANDIN_ENGINE_ENV_DUMP", dump.string());
-  h.env().set("PATH", "/usr/bin:/bin");
+  const std::string search_path = "/usr/bin:/opt/herramientas-\xFF\xFE:/bin";
+  h.env().set("PATH", search_path);
   h.start();
   const fs::path engine_dir = h.data_dir() / "ollama";
   fs::create_directories(engine_dir);
@@ -49,17 +63,17 @@ TEST(EngineStart, PortableCopyGetsItsFoldersAndIsRecorded) {
 
   ASSERT_TRUE(launcher::tolvenia::start_ollama_serve(h.app(), engine_dir / "ollama.exe",
                                                      h.data_dir(), true));
-  auto env = nlohmann::json::parse(read_text(dump));
+  auto pid = held_pid(h);
+  ASSERT_TRUE(pid);
+  auto env = environment_of(*pid);
   EXPECT_EQ(env["OLLAMA_HOST"], "127.0.0.1:11434");
   EXPECT_EQ(env["OLLAMA_MODELS"], (engine_dir / "models").string());
-  EXPECT_EQ(env["PATH"], engine_dir.string() + ":" + h.data_dir().string() + ":/usr/bin:/bin");
+  EXPECT_EQ(env["PATH"], engine_dir.string() + ":" + h.data_dir().string() + ":" + search_path);
   EXPECT_TRUE(fs::is_directory(engine_dir / "models"));
   const std::string log = h.log();
   EXPECT_NE(log.find("Iniciando '" + (engine_dir / "ollama.exe").string() +
                      "' serve en 127.0.0.1:11434 (portable=true)"),
             std::string::npos);
-  auto pid = held_pid(h);
-  ASSERT_TRUE(pid);
   EXPECT_EQ(read_text(engine_dir / "owned.pid"), std::to_string(*pid) + "\n");
   EXPECT_EQ(launcher::tolvenia::current_status_copy(h.app()).phase, "start");
 
@@ -166,6 +180,11 @@ TEST(EngineStart, AShutdownWaitsForAnEngineBeingStartedAndStopsIt) {
   const uint32_t pid = child->pid();
   *h.app().state<OllamaState>().engine.lock() = launcher::tolvenia::OwnEngine{std::move(child)};
   starting.unlock();
+  if (!LauncherHarness::wait_until(
+          [&] { return h.log().find("shutdown_services: listo") != std::string::npos; })) {
+    ADD_FAILURE() << "the shutdown never ended once the start let it go:\n" << h.log();
+    std::abort();  // its thread still uses the harness
+  }
   closing.join();
   EXPECT_FALSE(platform::process_exists(pid));
   EXPECT_NE(h.log().find("Deteniendo Ollama propio (PID " + std::to_string(pid) + ")."),

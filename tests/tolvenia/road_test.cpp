@@ -4,6 +4,7 @@
 #include <httplib.h>
 
 #include <fstream>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -15,8 +16,10 @@
 #include "platform/net.h"
 #include "platform/process.h"
 #include "shell/sidecar.h"
+#include "support/bounds.h"
 #include "support/engine_fixture.h"
 #include "support/https_server.h"
+#include "support/reused_pid.h"
 #include "support/temp_dir.h"
 #include "tolvenia/fixture.h"
 
@@ -55,12 +58,22 @@ TEST(StatusForm, SnakeCaseKeysInTheirOrder) {
 TEST(Commands, OnlyCurrentStatusIsOffered) {
   LauncherHarness h(direct());
   h.start();
-  auto first = h.headless().invoke("main", "current_status").get();
-  ASSERT_TRUE(first);
-  EXPECT_EQ(*first, kInitial);
+  // The command's answer; nothing when none came within the tests' bound.
+  auto answer = [&](const std::string& command) -> std::optional<shell::CommandResult> {
+    auto pending = h.headless().invoke("main", command);
+    if (pending.wait_for(testing_support::kRequestLimit) != std::future_status::ready) {
+      return std::nullopt;
+    }
+    return pending.get();
+  };
+  auto first = answer("current_status");
+  ASSERT_TRUE(first) << "no answer to current_status";
+  ASSERT_TRUE(*first);
+  EXPECT_EQ(**first, kInitial);
   for (const char* other : {"navigate_to_backend", "retry_backend"}) {
-    auto refused = h.headless().invoke("main", other).get();
-    EXPECT_FALSE(refused) << other;
+    auto refused = answer(other);
+    ASSERT_TRUE(refused) << "no answer to " << other;
+    EXPECT_FALSE(*refused) << other;
   }
 }
 
@@ -174,7 +187,8 @@ TEST(BackendWait, ReadyOnTheFirst200AfterErrorsAndRedirects) {
   });
   ASSERT_TRUE(server.bind_to_port("127.0.0.1", 7860));
   std::thread t([&] { server.listen_after_bind(); });
-  while (!server.is_running()) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(LauncherHarness::wait_until([&] { return server.is_running(); }))
+      << "the test's backend never began to listen";
 
   EXPECT_TRUE(launcher::tolvenia::wait_backend_health(7860, 5));
   EXPECT_EQ(calls, 3);
@@ -238,55 +252,52 @@ TEST(BackendWait, MarkingDependsOnTheBootstrapAndTheMessage) {
 
 // ---- shutdown ----
 
-// Makes `pid` the next process number handed out; false when this machine does not allow it.
-bool set_next_pid(uint32_t pid) {
-  std::ofstream last("/proc/sys/kernel/ns_last_pid");
-  last << pid - 1;
-  last.flush();
-  return static_cast<bool>(last);
+// Once reaped, a child's number is free for the system to hand out again; here it is handed to
+// another process on purpose, which the shutdown must neither stop nor wait for.
+void expect_number_left_alone(const LauncherHarness& h, const platform::Child& stranger,
+                              const std::string& announcement) {
+  const std::string pid = std::to_string(stranger.pid());
+  const std::string log = h.log();
+  EXPECT_NE(log.find(announcement + " (PID " + pid + ")."), std::string::npos) << log;
+  EXPECT_TRUE(platform::process_exists(stranger.pid()));
+  EXPECT_EQ(log.find("WARNING: el proceso " + pid), std::string::npos) << log;
 }
 
-// A process started now under the given number, which must be free; nothing when another process
-// takes the number first.
-std::optional<platform::Child> take_number(uint32_t pid) {
-  if (!set_next_pid(pid)) return std::nullopt;
-  platform::Child child = tolvenia_test::sleeper();
-  if (child.pid() == pid) return child;
-  (void)child.kill();
-  (void)child.wait();
-  return std::nullopt;
-}
-
-// Once reaped, the sidecar's number is free for the system to hand out again; here it is handed
-// to another process on purpose, which the shutdown must neither stop nor wait for.
 TEST(Shutdown, ASidecarThatEndedByItselfLeavesItsNumberAlone) {
+  if (!testing_support::can_choose_next_pid()) {
+    GTEST_SKIP() << "this machine does not let a test choose the next process number";
+  }
   FastClock fast;
   LauncherHarness h(direct());
   h.start();
-  uint32_t last = 0;
-  std::ifstream("/proc/sys/kernel/ns_last_pid") >> last;
-  if (last == 0 || !set_next_pid(last + 1)) {
-    GTEST_SKIP() << "this machine does not let a test choose the next process number";
-  }
-  std::optional<platform::Child> stranger;
-  for (int attempt = 0; attempt < 100 && !stranger; ++attempt) {
-    auto spawned = shell::SidecarCommand("/bin/sh").args({"-c", "exit 0"}).spawn();
-    ASSERT_TRUE(spawned) << spawned.error();
-    // The output task reaps the sidecar before it closes the channel.
-    while (spawned->first.recv()) {
-    }
-    stranger = take_number(spawned->second.pid());
-    if (stranger) *h.app().state<launcher::BackendState>().child.lock() = spawned->second;
-  }
-  ASSERT_TRUE(stranger) << "other processes took the sidecar's number every time";
+  auto reused = testing_support::child_with_reused_number([] {
+    return shell::SidecarCommand("/bin/sh").args({"-c", "exit 0"}).spawn().value().second;
+  });
+  ASSERT_TRUE(reused) << "other processes took the sidecar's number every time";
+  *h.app().state<launcher::BackendState>().child.lock() = reused->first;
 
   launcher::tolvenia::shutdown_services(h.app());
+  expect_number_left_alone(h, reused->second, "Deteniendo sidecar backend");
+}
 
-  const std::string pid = std::to_string(stranger->pid());
-  const std::string log = h.log();
-  EXPECT_NE(log.find("Deteniendo sidecar backend (PID " + pid + ")."), std::string::npos) << log;
-  EXPECT_TRUE(platform::process_exists(stranger->pid()));
-  EXPECT_EQ(log.find("WARNING: el proceso " + pid), std::string::npos) << log;
+// The engine this run started may have ended and been reaped before the shutdown comes to it.
+TEST(Shutdown, AnOwnEngineThatEndedLeavesItsNumberAlone) {
+  if (!testing_support::can_choose_next_pid()) {
+    GTEST_SKIP() << "this machine does not let a test choose the next process number";
+  }
+  FastClock fast;
+  LauncherHarness h(direct());
+  h.start();
+  auto reused = testing_support::child_with_reused_number(
+      [] { return platform::spawn({"/bin/true"}).value(); });
+  ASSERT_TRUE(reused) << "other processes took the engine's number every time";
+  launcher::tolvenia::register_ollama_child(
+      h.app(),
+      launcher::tolvenia::OwnEngine{std::make_unique<platform::Child>(std::move(reused->first))});
+
+  launcher::tolvenia::shutdown_services(h.app());
+  expect_number_left_alone(h, reused->second, "Deteniendo Ollama propio");
+  EXPECT_FALSE(fs::exists(h.data_dir() / "ollama" / "owned.pid"));
 }
 
 // ---- process checks ----

@@ -6,6 +6,7 @@
 #include "main/text_forms.h"
 #include "main/tolvenia/engine.h"
 #include "main/tolvenia/status.h"
+#include "platform/line_splitter.h"
 
 namespace launcher::tolvenia {
 
@@ -111,28 +112,21 @@ void pull_model(const shell::AppHandle& app, const EngineAgent& agent, const std
 
   bool succeeded = false;
   bool failed = false;
-  std::string pending;
+  // No progress object comes near the splitter's bound: a longer line is skipped whole, as a line
+  // that is not JSON is, and only the line in progress is ever held.
+  platform::LineSplitter lines;
+  auto line = [&](std::string_view text) {
+    if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+    failed = progress_line(app, model, text, succeeded) == Outcome::Failed;
+    return !failed;
+  };
   platform::HttpStreamHandlers handlers;
   handlers.on_response = [](const platform::HttpResponse&) { return true; };
-  handlers.on_data = [&](std::string_view piece) {
-    pending.append(piece);
-    std::size_t start = 0;
-    for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-      std::string_view line(pending.data() + start, nl - start);
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      if (progress_line(app, model, line, succeeded) == Outcome::Failed) {
-        failed = true;
-        return false;
-      }
-    }
-    pending.erase(0, start);
-    return true;
-  };
+  handlers.on_data = [&](std::string_view piece) { return lines.feed(piece, line); };
   auto result = platform::http_stream(request, handlers);
   // A body that ends without a line feed still ends its last line.
-  if (result && !failed && !pending.empty()) {
-    if (!pending.empty() && pending.back() == '\r') pending.pop_back();
-    failed = progress_line(app, model, pending, succeeded) == Outcome::Failed;
+  if (result && !failed) {
+    if (auto last = lines.finish()) line(*last);
   }
   // A refused request, an error line or a stream without "success" all end in the warning; a
   // read that fails after "success" does not.

@@ -4,6 +4,7 @@
 #include <system_error>
 #include <vector>
 
+#include "main/engine.h"
 #include "main/paths.h"
 #include "main/states.h"
 #include "main/text_forms.h"
@@ -121,12 +122,11 @@ bool start_ollama_serve(const shell::AppHandle& app, const fs::path& program, co
     platform::create_dirs(models);
     const fs::path folder = program.parent_path();
     if (!folder.empty()) {
-      std::string path = platform::path_text(folder) + platform::kPathListSeparator;
+      std::string head = platform::path_text(folder);
       if (folder.has_parent_path() && folder.parent_path() != folder) {
-        path += platform::path_text(folder.parent_path()) + platform::kPathListSeparator;
+        head += platform::kPathListSeparator + platform::path_text(folder.parent_path());
       }
-      path += platform::env_var("PATH").value_or("");
-      request.env.emplace_back("PATH", path);
+      request.env.emplace_back("PATH", launcher::ahead_of_search_path(head, true));
       request.cwd = folder;
     }
   }

@@ -58,11 +58,7 @@ void stop_sidecar(const shell::AppHandle& app, std::optional<uint16_t> port) {
   (void)child.with_live_pid(taskkill_tree);
   if (port) kill_port_owners(*port);
   (void)child.kill();
-  wait_exit(pid, [&] {
-    bool alive = false;
-    (void)child.with_live_pid([&](uint32_t ours) { alive = pid_alive(ours); });
-    return alive;
-  });
+  wait_exit(pid, [&] { return child_alive(child, pid_alive); });
 }
 
 }  // namespace
@@ -75,17 +71,20 @@ void stop_engine(const shell::AppHandle& app) {
   const uint32_t pid = engine_pid(engine);
   log_line("Deteniendo Ollama propio (PID " + std::to_string(pid) + ").");
   if (auto* own = std::get_if<OwnEngine>(&engine)) {
-    taskkill_tree(pid);
     if (own->child) {
+      // Once reaped, the child's number may name another program's process: neither the tree
+      // stop nor the wait reaches it then.
+      (void)own->child->with_live_pid(taskkill_tree);
       (void)own->child->kill();
       (void)own->child->wait();
+      wait_exit(pid, [&] { return child_alive(*own->child, pid_alive); });
       own->child.reset();
     }
-  } else if (pid_is_ollama(pid)) {
+  } else {
     // The number may by now belong to another program: only an engine is stopped.
-    taskkill_tree(pid);
+    if (pid_is_ollama(pid)) taskkill_tree(pid);
+    wait_pid_exit(pid);
   }
-  wait_pid_exit(pid);
   remove_owned_pid(data_dir());
 }
 
