@@ -18,6 +18,7 @@
 #include "bench/engine/bench_app.h"
 #include "brisvana/zip_writer.h"
 #include "main/brisvana/engine_extract.h"
+#include "platform/process.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -73,15 +74,22 @@ struct ChildRun {
   long peak_rss_kib = 0;
 };
 
-// Runs the program to its end; its wall time and its peak resident size.
+// Runs the program to its end; its wall time and its peak resident size. The child only execs
+// (a path resolved beforehand: nothing that allocates runs after the fork). A fork, not
+// posix_spawn: a child that shares our memory until its exec is charged with our peak.
 ChildRun run_child(const std::vector<std::string>& argv) {
+  const auto program = platform::find_in_path(argv[0]);
+  if (!program) {
+    std::fprintf(stderr, "%s not found\n", argv[0].c_str());
+    std::exit(1);
+  }
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   const auto start = Clock::now();
   const pid_t pid = ::fork();
   if (pid == 0) {
-    ::execvp(args[0], args.data());
+    ::execv(program->c_str(), args.data());
     ::_exit(127);
   }
   int status = 0;
