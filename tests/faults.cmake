@@ -15,17 +15,13 @@ if(TARGET flormeta)
   endforeach()
   set_target_properties(faults_test PROPERTIES
     CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_SOURCE_DIR}/window/xvfb-run-test)
-  # Under the sanitizers every start is slower: one cycle per fault there, three otherwise, and a
-  # shutdown bound that still catches a frozen one without timing the sanitizer itself. The
-  # cycles run alone, so that other tests' load does not stretch the shutdowns they time.
+  # Under the sanitizers every start is slower: one cycle per fault there, three otherwise. The
+  # cycles run alone, so that the figures they print are not the other tests' load.
   set(fault_cycles 3)
-  set(fault_limit_ms 3000)
   if(CMAKE_CXX_FLAGS MATCHES "-fsanitize")
     set(fault_cycles 1)
-    set(fault_limit_ms 10000)
   endif()
-  target_compile_definitions(faults_test PRIVATE QUIMBREL_FAULT_CYCLES=${fault_cycles}
-                             QUIMBREL_FAULT_SHUTDOWN_LIMIT_MS=${fault_limit_ms})
+  target_compile_definitions(faults_test PRIVATE QUIMBREL_FAULT_CYCLES=${fault_cycles})
   gtest_discover_tests(faults_test DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT 600 RUN_SERIAL TRUE LABELS faults)
 endif()
