@@ -1,7 +1,9 @@
 // The stand-in backend and engine, run as real processes, behave as the launchers rely on.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -437,6 +439,32 @@ TEST_F(StandInEngine, PullScenarios) {
   EXPECT_EQ(std::count(many->body.begin(), many->body.end(), '\n'), 1002);
 
   EXPECT_EQ(model_names(), (std::vector<std::string>{"junk", "many"}));
+}
+
+// A server that ends first leaves its side of a connection in TIME_WAIT for a minute. As with
+// the usual servers, that does not keep the port from the next engine: a launcher run right
+// after another starts one on the same port.
+TEST_F(StandInEngine, TakesAPortThatAnEndedServerLeftInTimeWait) {
+  {
+    auto listener = platform::TcpListener::bind_loopback(port_);
+    ASSERT_TRUE(listener) << listener.error();
+    const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port_);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const int accepted = ::accept(listener->fd(), nullptr, nullptr);
+    ASSERT_GE(accepted, 0);
+    // The server's side closes first; once the client's close comes, that side waits.
+    ::close(accepted);
+    char byte;
+    EXPECT_EQ(::recv(client, &byte, 1, 0), 0);
+    ::close(client);
+  }
+  auto engine = serve();
+  const auto tags = first_answer(url("/api/tags"));
+  EXPECT_TRUE(tags.ok()) << tags.error();
 }
 
 TEST_F(StandInEngine, SlowOrSilentListeners) {

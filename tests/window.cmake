@@ -6,7 +6,7 @@ if(TARGET quimbrel_shell_gtk AND TARGET quimbrel_context_flormeta AND TARGET qui
     pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET GLOBAL cpp-httplib)
   endif()
   target_link_libraries(window_test PRIVATE quimbrel_shell_gtk quimbrel_context_flormeta
-                        quimbrel_context_brisvana PkgConfig::HTTPLIB OpenSSL::SSL
+                        quimbrel_context_brisvana quimbrel_test_support PkgConfig::HTTPLIB OpenSSL::SSL
                         GTest::gtest GTest::gtest_main)
   target_include_directories(window_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 

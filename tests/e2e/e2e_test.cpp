@@ -56,6 +56,7 @@ TEST(EndToEnd, SplashThenBackendSplashThenBackendRootThenCloseLeavesNothing) {
   // The page's own script replaces the backend-served splash with the backend's root page.
   ASSERT_TRUE(LauncherHarness::wait_until(
       [&] { return index_of(lines(read_text(requests)), "/ (web view)") >= 0; }, 90s))
+      << "the web view never asked for the backend's root page; it asked for:\n"
       << read_text(requests);
   const auto seen = lines(read_text(requests));
   const auto splash = index_of(seen, "/__splash/ (web view)");
@@ -76,19 +77,21 @@ TEST(EndToEnd, SplashThenBackendSplashThenBackendRootThenCloseLeavesNothing) {
     if (p.parent_pid == launcher->pid()) ours.push_back(p.pid);
   }
 
-  ASSERT_TRUE(testing_support::close_window("Flormeta"));
+  ASSERT_TRUE(testing_support::close_window("Flormeta")) << "no window titled Flormeta";
   std::optional<platform::ExitStatus> status;
-  ASSERT_TRUE(LauncherHarness::wait_until(
-      [&] { return (status = launcher->try_wait()).has_value(); }, 60s));
+  ASSERT_TRUE(
+      LauncherHarness::wait_until([&] { return (status = launcher->try_wait()).has_value(); }, 60s))
+      << "the program did not end after its window's close";
   EXPECT_TRUE(status->success()) << status->to_string();
   // The web view's helper processes end when their connection to the program closes.
   for (uint32_t pid : ours) {
-    EXPECT_TRUE(testing_support::wait_until([pid] { return !platform::process_exists(pid); },
-                                            std::chrono::seconds(10)))
-        << pid;
+    EXPECT_TRUE(testing_support::wait_until([pid] { return !platform::process_exists(pid); }, 30s))
+        << "process " << pid << " of the program outlived it";
   }
-  EXPECT_TRUE(testing_support::port_becomes_free(static_cast<uint16_t>(std::stoul(backend[1]))));
-  EXPECT_TRUE(testing_support::port_becomes_free(11434));
+  EXPECT_TRUE(
+      testing_support::port_becomes_free(static_cast<uint16_t>(std::stoul(backend[1])), 30s))
+      << "the backend's port " << backend[1] << " stays held";
+  EXPECT_TRUE(testing_support::port_becomes_free(11434, 30s)) << "the engine's port stays held";
 }
 
 }  // namespace

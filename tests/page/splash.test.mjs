@@ -11,6 +11,7 @@ import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 
 import { startFakeBackend } from './fake-backend.mjs';
+import { limit } from './limits.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 // The build tree's freshly configured page when the build says where it is, else the checked-in one.
@@ -35,12 +36,12 @@ before(async () => {
       '--disable-background-networking', '--disable-extensions', '--no-first-run',
       '--disable-component-update', '--disable-default-apps', '--disable-sync', '--no-proxy-server'],
   });
-});
+}, limit);
 
 after(async () => {
   await browser?.close();
   await backend?.close();
-});
+}, limit);
 
 const embeddedUrl = () => `http://127.0.0.1:${backend.port}/app/index.html`;
 const backendUrl = () => `http://127.0.0.1:${backend.port}/__splash/`;
@@ -202,7 +203,7 @@ describe('render', () => {
   ];
 
   for (const c of cases) {
-    test(c.name, async () => {
+    test(c.name, limit, async () => {
       const { page, context } = await openPage(embeddedUrl(), { bridgeDelayMs: 0 });
       try {
         for (const s of c.statuses) await emit(page, s);
@@ -216,7 +217,7 @@ describe('render', () => {
 });
 
 describe('embedded mode', () => {
-  test('a refused navigation returns to waiting and the next status tries again', async () => {
+  test('a refused navigation returns to waiting and the next status tries again', limit, async () => {
     const { page, context } = await openPage(embeddedUrl(), { bridgeDelayMs: 0, clock: true });
     try {
       await page.evaluate(() => window.__fake.navigate.push('cierre en curso'));
@@ -241,7 +242,7 @@ describe('embedded mode', () => {
     }
   });
 
-  test('polls current_status every 2 seconds and renders the answer', async () => {
+  test('polls current_status every 2 seconds and renders the answer', limit, async () => {
     const { page, context } = await openPage(embeddedUrl(), { bridgeDelayMs: 0, clock: true });
     try {
       assert.equal(await page.evaluate(() => window.__fake.count('current_status')), 1);
@@ -258,7 +259,7 @@ describe('embedded mode', () => {
     }
   });
 
-  test('a bridge that appears 250 ms late is taken up by a retry, and the retries stop', async () => {
+  test('a bridge that appears 250 ms late is taken up by a retry, and the retries stop', limit, async () => {
     const { page, context } = await openPage(embeddedUrl(), { bridgeDelayMs: 250, clock: true });
     try {
       await page.clock.runFor(1000);
@@ -274,7 +275,7 @@ describe('embedded mode', () => {
     }
   });
 
-  test('without a bridge the page tries 52 times over about 5 seconds and keeps its texts', async () => {
+  test('without a bridge the page tries 52 times over about 5 seconds and keeps its texts', limit, async () => {
     const { page, context } = await openPage(embeddedUrl(), { bridgeDelayMs: -1, clock: true });
     try {
       await page.clock.runFor(10000);
@@ -289,7 +290,7 @@ describe('embedded mode', () => {
     }
   });
 
-  test('the page on another host than 127.0.0.1 stays in embedded mode', async () => {
+  test('the page on another host than 127.0.0.1 stays in embedded mode', limit, async () => {
     backend.reset();
     const { page, context } = await openPage(`http://localhost:${backend.port}/__splash/`, { bridgeDelayMs: 0 });
     try {
@@ -307,7 +308,7 @@ describe('backend mode', () => {
   const readyBody = JSON.stringify({ phase: 'ready', message: OPENING, percent: 100,
     backendUrl: null, canContinue: true, ollamaDone: true });
 
-  test('enters the backend root page once status and health allow it', async () => {
+  test('enters the backend root page once status and health allow it', limit, async () => {
     backend.reset();
     backend.desktopStatus.fallback = { code: 200, body: readyBody };
     const context = await browser.newContext();
@@ -327,7 +328,7 @@ describe('backend mode', () => {
     }
   });
 
-  test('a failed health check shows the loading text and the next poll tries again', async () => {
+  test('a failed health check shows the loading text and the next poll tries again', limit, async () => {
     backend.reset();
     backend.desktopStatus.fallback = { code: 200, body: readyBody };
     backend.health.queue.push({ code: 500, body: 'error' });
@@ -344,7 +345,7 @@ describe('backend mode', () => {
     }
   });
 
-  test('renders a JSON status answered with an error code, skips a body that is no JSON, asks every 400 ms', async () => {
+  test('renders a JSON status answered with an error code, skips a body that is no JSON, asks every 400 ms', limit, async () => {
     backend.reset();
     backend.desktopStatus.queue.push({ code: 200, body: 'not json' });
     backend.desktopStatus.fallback = { code: 503,

@@ -11,6 +11,7 @@ import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 
 import { startFakeBackend } from './fake-backend.mjs';
+import { limit } from './limits.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const uiDir = process.env.TOLVENIA_SPLASH_DIR &&
@@ -31,12 +32,12 @@ before(async () => {
     args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage', '--no-first-run',
       '--disable-background-networking', '--disable-extensions', '--no-proxy-server'],
   });
-});
+}, limit);
 
 after(async () => {
   await browser?.close();
   await backend?.close();
-});
+}, limit);
 
 const pageUrl = () => `http://127.0.0.1:${backend.port}/app/index.html`;
 // Where the page is sent: the fake backend's root page.
@@ -118,7 +119,7 @@ async function withPage(options, body) {
 }
 
 describe('tolvenia splash page', () => {
-  test('starts with its own texts and the button hidden', () => withPage({}, async (page) => {
+  test('starts with its own texts and the button hidden', limit, () => withPage({}, async (page) => {
     const v = await view(page);
     assert.equal(v.status, 'Iniciando servicios...');
     assert.equal(v.phase, '');
@@ -127,7 +128,7 @@ describe('tolvenia splash page', () => {
     assert.equal(await page.locator('.foot').textContent(), 'Ostrevia');
   }));
 
-  test('shows phase labels, percentages and the moving bar', () => withPage({}, async (page) => {
+  test('shows phase labels, percentages and the moving bar', limit, () => withPage({}, async (page) => {
     await emit(page, record({ phase: 'download-engine', message: 'Descargando Ollama — 40%', percent: 40 }));
     let v = await view(page);
     assert.deepEqual([v.status, v.phase, v.indeterminate, v.fill, v.pct],
@@ -142,7 +143,7 @@ describe('tolvenia splash page', () => {
     assert.deepEqual([v.phase, v.pct, v.fill], ['Descargando modelo', '100%', '100%']);
   }));
 
-  test('both flags and an address arm one 600 ms entry timer', () => withPage({}, async (page) => {
+  test('both flags and an address arm one 600 ms entry timer', limit, () => withPage({}, async (page) => {
     const ready = record({ phase: 'ready', backend_url: appUrl(), can_continue: true, ollama_done: true });
     const entries = await page.evaluate(() => history.length);
     await emit(page, ready);
@@ -157,7 +158,7 @@ describe('tolvenia splash page', () => {
     assert.equal(await page.evaluate(() => history.length), entries);
   }));
 
-  test('the button waits for an address, then enters at once', () => withPage({}, async (page) => {
+  test('the button waits for an address, then enters at once', limit, () => withPage({}, async (page) => {
     await emit(page, record({ ollama_done: true }));
     assert.equal((await view(page)).button, true);
     await page.locator('#enter').click();
@@ -170,7 +171,7 @@ describe('tolvenia splash page', () => {
     await page.waitForURL(appUrl());
   }));
 
-  test('"blocked" hides the button and never enters', () => withPage({}, async (page) => {
+  test('"blocked" hides the button and never enters', limit, () => withPage({}, async (page) => {
     await emit(page, record({ phase: 'warning', message: 'Aviso x', ollama_done: true }));
     assert.equal((await view(page)).button, true);
     await emit(page, record({ phase: 'blocked', message: '', backend_url: appUrl(), can_continue: true, ollama_done: true }));
@@ -182,7 +183,7 @@ describe('tolvenia splash page', () => {
     assert.equal(v.entryTimers, 0);
   }));
 
-  test('a bridge 250 ms late is taken up by a retry; then it polls every 800 ms', () =>
+  test('a bridge 250 ms late is taken up by a retry; then it polls every 800 ms', limit, () =>
     withPage({ bridgeDelayMs: 250 }, async (page) => {
       await page.evaluate(() => { window.__fake.status = { phase: 'ollama', message: 'Verificando', percent: -1 }; });
       await page.clock.runFor(350);

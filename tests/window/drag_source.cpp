@@ -10,6 +10,7 @@
 #include <X11/extensions/XTest.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -24,8 +25,13 @@ struct Drag {
   int to_x = 0, to_y = 0;
   std::vector<std::pair<int, int>> path;  // pointer positions, one per step
   size_t step = 0;
-  bool pressed = false, released = false;
+  bool started = false;
+  GdkDragContext* context = nullptr;  // the drag under way
 };
+
+// Steps of 40 ms at the drop point after which a target that has not taken the drag is left:
+// 10 s, far above the time any target takes to answer.
+constexpr size_t kLingerSteps = 250;
 
 void on_data_get(GtkWidget*, GdkDragContext*, GtkSelectionData* selection, guint info, guint,
                  gpointer data) {
@@ -42,6 +48,10 @@ void on_data_get(GtkWidget*, GdkDragContext*, GtkSelectionData* selection, guint
   }
 }
 
+void on_drag_begin(GtkWidget*, GdkDragContext* context, gpointer data) {
+  static_cast<Drag*>(data)->context = context;
+}
+
 void on_drag_end(GtkWidget*, GdkDragContext* context, gpointer) {
   std::puts(gdk_drag_drop_succeeded(context) ? "accepted" : "refused");
   std::fflush(stdout);
@@ -54,7 +64,9 @@ void fake(Display* display, int x, int y) {
 }
 
 // One pointer step every 40 ms: press on the source, pull past the drag threshold, travel to the
-// drop point, linger there while the target answers, release.
+// drop point, linger there (moving by a pixel, so that the target keeps getting positions) until
+// the target takes the drag, release. A release before the target has taken it would be a refusal
+// however willing the target.
 gboolean next_step(gpointer data) {
   auto* drag = static_cast<Drag*>(data);
   Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
@@ -64,15 +76,34 @@ gboolean next_step(gpointer data) {
     if (drag->step == 0) {
       XTestFakeButtonEvent(display, 1, True, CurrentTime);
       XFlush(display);
-      drag->pressed = true;
     }
     ++drag->step;
     return G_SOURCE_CONTINUE;
   }
+  const bool taken = drag->context && gdk_drag_context_get_selected_action(drag->context) != 0;
+  if (!taken && drag->step - drag->path.size() < kLingerSteps) {
+    fake(display, drag->to_x + static_cast<int>(++drag->step % 2), drag->to_y);
+    return G_SOURCE_CONTINUE;
+  }
   XTestFakeButtonEvent(display, 1, False, CurrentTime);
   XFlush(display);
-  drag->released = true;
   return G_SOURCE_REMOVE;
+}
+
+// Begins the drag once the pointer is seen on the source: a press before that could go elsewhere.
+gboolean on_enter(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* drag = static_cast<Drag*>(data);
+  if (!drag->started) {
+    drag->started = true;
+    g_timeout_add(40, next_step, drag);
+  }
+  return FALSE;
+}
+
+gboolean on_map(GtkWidget*, GdkEvent*, gpointer data) {
+  const auto& start = static_cast<Drag*>(data)->path.front();
+  fake(GDK_DISPLAY_XDISPLAY(gdk_display_get_default()), start.first, start.second);
+  return FALSE;
 }
 
 gboolean give_up(gpointer) {
@@ -83,6 +114,8 @@ gboolean give_up(gpointer) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The end of this process, whatever state it is in; give_up comes first while the loop runs.
+  alarm(60);
   gtk_init(&argc, &argv);
   if (argc != 5) {
     std::fprintf(stderr, "usage: %s file|text VALUE X Y\n", argv[0]);
@@ -112,6 +145,7 @@ int main(int argc, char** argv) {
   gtk_drag_source_set_target_list(box, targets);
   gtk_target_list_unref(targets);
   g_signal_connect(box, "drag-data-get", G_CALLBACK(on_data_get), &drag);
+  g_signal_connect(box, "drag-begin", G_CALLBACK(on_drag_begin), &drag);
   g_signal_connect(box, "drag-end", G_CALLBACK(on_drag_end), nullptr);
 
   const int from_x = 60, from_y = 60;
@@ -121,21 +155,13 @@ int main(int argc, char** argv) {
     drag.path.emplace_back(from_x + 20 + (drag.to_x - from_x - 20) * i / travel,
                            from_y + (drag.to_y - from_y) * i / travel);
   }
-  for (int i = 0; i < 25; ++i) drag.path.emplace_back(drag.to_x + (i % 2), drag.to_y);
 
+  gtk_widget_add_events(box, GDK_ENTER_NOTIFY_MASK);
+  g_signal_connect(box, "enter-notify-event", G_CALLBACK(on_enter), &drag);
+  // Once the window is on the screen, the pointer goes to the source; the drag begins when the
+  // source sees it there (on_enter).
+  g_signal_connect(window, "map-event", G_CALLBACK(on_map), &drag);
   gtk_widget_show_all(window);
-  // Begin once the window is on the screen and the server knows it.
-  g_signal_connect_swapped(window, "map-event", G_CALLBACK(+[](gpointer data) -> gboolean {
-                             g_timeout_add(
-                                 300,
-                                 [](gpointer d) -> gboolean {
-                                   g_timeout_add(40, next_step, d);
-                                   return G_SOURCE_REMOVE;
-                                 },
-                                 data);
-                             return FALSE;
-                           }),
-                           &drag);
   g_timeout_add_seconds(30, give_up, nullptr);
   gtk_main();
   return 0;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
@@ -39,6 +40,12 @@ void on_js_done(GObject* source, GAsyncResult* result, gpointer data) {
 }
 
 }  // namespace
+
+void stuck(const char* awaited) {
+  std::fprintf(stderr, "window test: no end of the wait for %s within %lld s\n", awaited,
+               static_cast<long long>(kMainLimit.count()));
+  std::_Exit(3);
+}
 
 GtkWindow* WindowRun::gtk_window() {
   GList* toplevels = gtk_window_list_toplevels();
@@ -78,13 +85,21 @@ platform::Result<std::string> WindowRun::js(const std::string& body, std::chrono
 }
 
 bool WindowRun::wait_js(const std::string& expression, std::chrono::seconds limit) {
+  return eventually(
+      [&] {
+        auto value = js("return !!(" + expression + ");", std::chrono::seconds(10));
+        return value && *value == "true";
+      },
+      limit);
+}
+
+bool eventually(const std::function<bool()>& pred, std::chrono::seconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
-    auto value = js("return !!(" + expression + ");", std::chrono::seconds(10));
-    if (value && *value == "true") return true;
+    if (pred()) return true;
     platform::sleep_ms(100);
   }
-  return false;
+  return pred();
 }
 
 std::string WindowRun::uri() {
@@ -117,6 +132,7 @@ int run_window(RunOptions options, std::function<void(WindowRun&)> steps) {
 
   std::atomic<bool> loop_ended{false};
   std::thread worker([&] {
+    if (ready_future.wait_for(kMainLimit) != std::future_status::ready) stuck("the loop's setup");
     WindowRun run(ready_future.get());
     try {
       steps(run);

@@ -16,12 +16,20 @@
 
 namespace window_test {
 
+// The bound of one wait for the main thread, far above a busy machine's time for any task.
+inline constexpr std::chrono::seconds kMainLimit{30};
+
+// Reports the wait that did not end and ends the test process (exit code 3).
+[[noreturn]] void stuck(const char* awaited);
+
 class WindowRun {
  public:
   explicit WindowRun(shell::AppHandle app) : app_(std::move(app)) {}
   const shell::AppHandle& app() const { return app_; }
 
-  // Runs fn on the main thread and waits for its result.
+  // Runs fn on the main thread and waits for its result. A main thread that does not run it
+  // within kMainLimit is stuck: the test fails and the process ends (fn may hold references to
+  // the steps' frame, so the steps cannot go on without it).
   template <class F>
   auto on_main(F fn) -> decltype(fn()) {
     using R = decltype(fn());
@@ -36,6 +44,8 @@ class WindowRun {
       }
     });
     if (!posted) throw std::runtime_error("the loop took no task: " + posted.error());
+    if (future.wait_for(kMainLimit) != std::future_status::ready)
+      stuck("a task on the main thread");
     return future.get();
   }
 
@@ -56,6 +66,10 @@ class WindowRun {
  private:
   shell::AppHandle app_;
 };
+
+// Polls the predicate (off the main thread) until it holds; false after the limit.
+bool eventually(const std::function<bool()>& pred,
+                std::chrono::seconds limit = std::chrono::seconds(30));
 
 struct RunOptions {
   shell::Context context;

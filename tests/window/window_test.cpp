@@ -5,12 +5,14 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "context/context.h"
 #include "platform/clock.h"
+#include "support/https_server.h"
 #include "window_driver.h"
 
 namespace {
@@ -61,17 +63,18 @@ std::pair<int, int> size_of(WindowRun& run) {
   });
 }
 
-// Asks for a new size and waits until the window has settled on one.
-std::pair<int, int> resize(WindowRun& run, int w, int h) {
-  run.on_main([w, h] { gtk_window_resize(WindowRun::gtk_window(), w, h); });
-  auto last = size_of(run);
-  for (int i = 0; i < 30; ++i) {
-    platform::sleep_ms(100);
-    auto now = size_of(run);
-    if (now == last && i >= 5) break;
-    last = now;
+// Asks for a size; whether the window comes to the expected one (the X server answers a resize
+// in its own time).
+testing::AssertionResult resizes_to(WindowRun& run, std::pair<int, int> asked,
+                                    std::pair<int, int> expected) {
+  run.on_main([asked] { gtk_window_resize(WindowRun::gtk_window(), asked.first, asked.second); });
+  std::pair<int, int> last;
+  if (window_test::eventually([&] { return (last = size_of(run)) == expected; })) {
+    return testing::AssertionSuccess();
   }
-  return last;
+  return testing::AssertionFailure()
+         << "asked for " << asked.first << "x" << asked.second << ", the window stays at "
+         << last.first << "x" << last.second;
 }
 
 // The start page has loaded (the web view begins on an empty document of its own).
@@ -94,8 +97,7 @@ TEST(Window, OpensCentredAtItsSizeWithTheProductTitleAndIcon) {
   };
   window_test::run_window(std::move(options), [&](WindowRun& run) {
     // The steps may begin while the Ready event is still on its way.
-    for (int i = 0; i < 300 && !ready_seen; ++i) platform::sleep_ms(100);
-    ASSERT_TRUE(ready_seen);
+    ASSERT_TRUE(window_test::eventually([&] { return ready_seen.load(); })) << "no Ready event";
     EXPECT_TRUE(window_at_ready);
     ASSERT_TRUE(wait_loaded(run));
     run.on_main([&] {
@@ -122,8 +124,8 @@ TEST(Window, OpensCentredAtItsSizeWithTheProductTitleAndIcon) {
     });
     EXPECT_EQ(size_of(run), std::make_pair(1280, 840));
     // Never smaller than 960 x 640; no upper bound.
-    EXPECT_EQ(resize(run, 300, 200), std::make_pair(960, 640));
-    EXPECT_EQ(resize(run, 1800, 1000), std::make_pair(1800, 1000));
+    EXPECT_TRUE(resizes_to(run, {300, 200}, {960, 640}));
+    EXPECT_TRUE(resizes_to(run, {1800, 1000}, {1800, 1000}));
   });
 }
 
@@ -224,6 +226,8 @@ TEST(Window, EventListenersReceiveTheEventUntilUnlistened) {
     ASSERT_EQ(eval(run, R"(await (async () => {
         window.got = [];
         window.stop = await window.__QUIMBREL__.event.listen('ping', e => window.got.push(e));
+        window.barriers = 0;
+        await window.__QUIMBREL__.event.listen('barrier', () => window.barriers++);
         return typeof window.stop; })())"),
               "\"function\"");
     run.app().emit("ping", R"({"n":1,"texto":"canción"})");
@@ -235,7 +239,10 @@ TEST(Window, EventListenersReceiveTheEventUntilUnlistened) {
     EXPECT_EQ(eval(run, "await window.stop()"), "null");
     run.app().emit("ping", "2");
     run.app().emit("other", "3");
-    platform::sleep_ms(500);
+    // Events reach the page in the order they were emitted: once the last is there, the others
+    // have come or never will.
+    run.app().emit("barrier", "4");
+    ASSERT_TRUE(run.wait_js("window.barriers === 1")) << "the last event never came";
     EXPECT_EQ(eval(run, "window.got.length"), "1");
     // A name the shell does not accept is refused, and nothing is registered.
     EXPECT_EQ(eval(run,
@@ -255,18 +262,14 @@ class PageServer {
     const int port = server_.bind_to_any_port("127.0.0.1");
     EXPECT_GT(port, 0);
     url_ = "http://127.0.0.1:" + std::to_string(port) + "/";
-    serving_ = std::thread([this] { server_.listen_after_bind(); });
-  }
-  ~PageServer() {
-    server_.stop();
-    serving_.join();
+    serving_ = std::make_unique<testing_support::ServerThread>(server_);
   }
   const std::string& url() const { return url_; }
 
  private:
   std::string html_, url_;
   httplib::Server server_;
-  std::thread serving_;
+  std::unique_ptr<testing_support::ServerThread> serving_;
 };
 
 // Sends the main window to the address and waits until its page has loaded.
@@ -312,6 +315,7 @@ TEST(Window, PagesOfAnotherOriginGetNoAnswerFromTheBridge) {
       return true;)");
     ASSERT_TRUE(forged) << forged.error();
     run.app().emit("status", kStatus);
+    // Time for an answer that should not come.
     platform::sleep_ms(1500);
     EXPECT_EQ(eval(run, "window.answers"), "[]");
     EXPECT_EQ(commands.count("echo"), echoes);
@@ -465,14 +469,19 @@ TEST(Window, ClosingGoesThroughTheRunEventsAndCanBePrevented) {
   int code = window_test::run_window(std::move(options), [&](WindowRun& run) {
     ASSERT_TRUE(wait_loaded(run));
     auto close = [&] { run.on_main([] { gtk_window_close(WindowRun::gtk_window()); }); };
+    const auto closes_seen = [&] {
+      std::lock_guard lock(m);
+      return std::count(events.begin(), events.end(), "close-requested main");
+    };
+    // The close reaches the run events from the loop, after this step.
     close();
-    platform::sleep_ms(300);
+    ASSERT_TRUE(window_test::eventually([&] { return closes_seen() == 1; }))
+        << "the first close never reached the run events";
     EXPECT_TRUE(run.on_main([&] { return run.app().get_window("main").has_value(); }));
     close();
-    for (int i = 0; i < 50 && run.on_main([&] { return WindowRun::gtk_window() != nullptr; });
-         ++i) {
-      platform::sleep_ms(100);
-    }
+    EXPECT_TRUE(window_test::eventually([&] {
+      return run.on_main([] { return WindowRun::gtk_window() == nullptr; });
+    })) << "the window outlived the second close";
     EXPECT_FALSE(run.on_main([&] { return run.app().get_window("main").has_value(); }));
   });
   EXPECT_EQ(code, 0);

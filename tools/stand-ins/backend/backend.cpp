@@ -238,12 +238,7 @@ int main() {
 
   stand_in::RequestLog request_log("STANDIN_BACKEND_REQUEST_LOG");
   httplib::Server server;
-  // Like the usual web servers: SO_REUSEADDR, so that the connections it leaves in TIME_WAIT
-  // when it is killed do not keep its port from being bound again.
-  server.set_socket_options([](socket_t sock) {
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
+  stand_in::reuse_address(server);
   server.set_pre_routing_handler([&](const httplib::Request& req, httplib::Response&) {
     // A browser engine says "Mozilla" in its user agent; the launcher's client sends none.
     const bool web_view = req.get_header_value("User-Agent").find("Mozilla") != std::string::npos;

@@ -1,6 +1,8 @@
 #pragma once
 // Small helpers shared by the stand-in programs: settings from the environment and the request
 // log that tests read.
+#include <httplib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -49,6 +51,16 @@ inline bool write_all(int fd, std::string_view bytes) {
 
 inline void sleep_ms(long long ms) {
   if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+// Like the usual servers: SO_REUSEADDR, so that the connections a killed server leaves in
+// TIME_WAIT do not keep its port from the next one. The library's own default here is
+// SO_REUSEPORT alone, which such a connection of a socket without it still blocks.
+inline void reuse_address(httplib::Server& server) {
+  server.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
 }
 
 // Appends one line per call to the file named by an environment variable; does nothing without

@@ -187,6 +187,7 @@ int serve() {
   stand_in::RequestLog request_log("STANDIN_ENGINE_REQUEST_LOG");
 
   httplib::Server server;
+  stand_in::reuse_address(server);
   server.set_pre_routing_handler([&](const httplib::Request& req, httplib::Response&) {
     request_log.record(req.method + " " + req.path);
     return httplib::Server::HandlerResponse::Unhandled;
