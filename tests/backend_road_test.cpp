@@ -144,8 +144,11 @@ TEST(Sidecar, FloodingBackendDoesNotHoldUpTheEndOfItsOutputTask) {
   LauncherHarness h;
   h.env().set("STANDIN_BACKEND_FLOOD", "lines");
   h.start();
-  // By then a backend that writes faster than the log takes its lines is well ahead of it.
-  ASSERT_TRUE(h.wait_for_log("\nflood line 20000\n"));
+  // By then a backend that writes faster than the log takes its lines is well ahead of it. Each
+  // line is a write of the log's own, so these waits on tens of thousands of lines get a bound of
+  // their own, far above what a loaded machine with the sanitizers takes.
+  constexpr auto kFloodLimit = std::chrono::minutes(2);
+  ASSERT_TRUE(h.wait_for_log("\nflood line 20000\n", kFloodLimit));
   uint32_t backend = 0;
   {
     auto slot = h.app().state<launcher::BackendState>().child.lock();
@@ -156,8 +159,9 @@ TEST(Sidecar, FloodingBackendDoesNotHoldUpTheEndOfItsOutputTask) {
   // the reader and the channel held, not a backlog of all that it wrote ahead of the log.
   ASSERT_EQ(::kill(static_cast<pid_t>(backend), SIGSTOP), 0);
   const std::size_t at_freeze = flood_lines(h.log());
-  h.on_main([&] { launcher::shutdown_app(h.app(), "prueba"); }, "the shutdown");
-  ASSERT_TRUE(h.wait_for_log("sidecar backend: canal de eventos cerrado (proceso terminó?)\n"));
+  h.on_main([&] { launcher::shutdown_app(h.app(), "prueba"); }, "the shutdown", kFloodLimit);
+  ASSERT_TRUE(h.wait_for_log("sidecar backend: canal de eventos cerrado (proceso terminó?)\n",
+                             kFloodLimit));
   // Every line reached the log, in order; only the last may be a piece the kill cut short.
   std::istringstream log(h.log());
   std::vector<std::string> flood;

@@ -185,9 +185,11 @@ TEST(Sidecar, DroppedReceiverLetsTheProcessWriteOn) {
   TempDir dir;
   fs::path fifo = dir.path() / "done";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  // Far more than the channel and the pipe hold, then a word on the side.
+  // Several times what the channel (2 MiB) and the pipe hold, then a word on the side: a reader
+  // that stopped would hold the writer before it. No more, so that a slow machine reads it well
+  // within the bound below.
   write_script(dir.path(), "backend",
-               "echo first; yes flood | head -c 64000000; echo done > \"$DONE\"\n");
+               "echo first; yes flood | head -c 8000000; echo done > \"$DONE\"\n");
   auto s = start(shell::SidecarCommand(dir.path() / "backend").env("DONE", fifo.string()));
   expect_line(s.events, Kind::Stdout, "first");
   s.events = shell::SidecarReceiver(nullptr);

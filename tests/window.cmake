@@ -20,5 +20,5 @@ if(TARGET quimbrel_shell_gtk AND TARGET quimbrel_context_flormeta AND TARGET qui
     QUIMBREL_DRAG_SOURCE="$<TARGET_FILE:window_drag_source>")
   set_target_properties(window_test PROPERTIES
     CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_SOURCE_DIR}/window/xvfb-run-test)
-  gtest_discover_tests(window_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 180 LABELS window)
+  gtest_discover_tests(window_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 360 LABELS window)
 endif()

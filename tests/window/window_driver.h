@@ -75,7 +75,9 @@ struct RunOptions {
   shell::Context context;
   shell::CommandHandler commands;
   shell::RunEventHandler on_event;
-  std::chrono::seconds limit = std::chrono::seconds(90);
+  // The whole run's bound, over every wait of its own: a loaded machine with the sanitizers has
+  // taken some 80 s for the longest run.
+  std::chrono::seconds limit = std::chrono::seconds(240);
 };
 
 // Builds the application on the GTK backend, runs `steps` on a worker thread while the loop runs,
