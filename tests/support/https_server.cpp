@@ -305,10 +305,16 @@ void LocalWebServer::serve_stall(const std::string& path, std::chrono::milliseco
 }
 
 void LocalWebServer::serve_endless(const std::string& path, std::string piece, int status) {
-  server_->Get(path, [piece, status](const httplib::Request&, httplib::Response& res) {
+  // Whole pieces, some 16 KiB a write: a client that reads megabytes of it then takes as many
+  // writes as a real server's would, not one per piece, which a loaded machine makes slow.
+  std::string block;
+  do {
+    block += piece;
+  } while (!piece.empty() && block.size() < 16 * 1024);
+  server_->Get(path, [block, status](const httplib::Request&, httplib::Response& res) {
     res.status = status;
-    res.set_chunked_content_provider("text/html", [piece](std::size_t, httplib::DataSink& sink) {
-      return sink.write(piece.data(), piece.size());
+    res.set_chunked_content_provider("text/html", [block](std::size_t, httplib::DataSink& sink) {
+      return sink.write(block.data(), block.size());
     });
   });
 }

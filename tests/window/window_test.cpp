@@ -78,9 +78,15 @@ testing::AssertionResult resizes_to(WindowRun& run, std::pair<int, int> asked,
 }
 
 // The start page has loaded (the web view begins on an empty document of its own).
+// The first page of a web view starts its processes, and a page of another origin may start new
+// ones: on a loaded machine that alone has taken some 30 s, so these loads get a bound of their
+// own.
+constexpr std::chrono::seconds kPageLoadLimit{120};
+
 bool wait_loaded(WindowRun& run) {
   return run.wait_js(
-      "location.href === 'quimbrel://localhost/index.html' && document.readyState === 'complete'");
+      "location.href === 'quimbrel://localhost/index.html' && document.readyState === 'complete'",
+      kPageLoadLimit);
 }
 
 TEST(Window, OpensCentredAtItsSizeWithTheProductTitleAndIcon) {
@@ -275,7 +281,8 @@ class PageServer {
 // Sends the main window to the address and waits until its page has loaded.
 bool open_page(WindowRun& run, const std::string& url) {
   return run.on_main([&] { return run.app().get_window("main")->navigate(url).ok(); }) &&
-         run.wait_js("location.href === '" + url + "' && document.readyState === 'complete'");
+         run.wait_js("location.href === '" + url + "' && document.readyState === 'complete'",
+                     kPageLoadLimit);
 }
 
 TEST(Window, PagesOfAnotherOriginGetNoAnswerFromTheBridge) {
