@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/clock.h"
+#include "support/temp_dir.h"
 
 namespace window_test {
 
@@ -85,21 +86,12 @@ platform::Result<std::string> WindowRun::js(const std::string& body, std::chrono
 }
 
 bool WindowRun::wait_js(const std::string& expression, std::chrono::seconds limit) {
-  return eventually(
+  return testing_support::wait_until(
       [&] {
         auto value = js("return !!(" + expression + ");", std::chrono::seconds(10));
         return value && *value == "true";
       },
       limit);
-}
-
-bool eventually(const std::function<bool()>& pred, std::chrono::seconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    platform::sleep_ms(100);
-  }
-  return pred();
 }
 
 std::string WindowRun::uri() {

@@ -67,10 +67,6 @@ class WindowRun {
   shell::AppHandle app_;
 };
 
-// Polls the predicate (off the main thread) until it holds; false after the limit.
-bool eventually(const std::function<bool()>& pred,
-                std::chrono::seconds limit = std::chrono::seconds(30));
-
 struct RunOptions {
   shell::Context context;
   shell::CommandHandler commands;

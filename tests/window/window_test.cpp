@@ -13,6 +13,7 @@
 #include "context/context.h"
 #include "platform/clock.h"
 #include "support/https_server.h"
+#include "support/temp_dir.h"
 #include "window_driver.h"
 
 namespace {
@@ -69,7 +70,7 @@ testing::AssertionResult resizes_to(WindowRun& run, std::pair<int, int> asked,
                                     std::pair<int, int> expected) {
   run.on_main([asked] { gtk_window_resize(WindowRun::gtk_window(), asked.first, asked.second); });
   std::pair<int, int> last;
-  if (window_test::eventually([&] { return (last = size_of(run)) == expected; })) {
+  if (testing_support::wait_until([&] { return (last = size_of(run)) == expected; })) {
     return testing::AssertionSuccess();
   }
   return testing::AssertionFailure()
@@ -103,7 +104,7 @@ TEST(Window, OpensCentredAtItsSizeWithTheProductTitleAndIcon) {
   };
   window_test::run_window(std::move(options), [&](WindowRun& run) {
     // The steps may begin while the Ready event is still on its way.
-    ASSERT_TRUE(window_test::eventually([&] { return ready_seen.load(); })) << "no Ready event";
+    ASSERT_TRUE(testing_support::wait_until([&] { return ready_seen.load(); })) << "no Ready event";
     EXPECT_TRUE(window_at_ready);
     ASSERT_TRUE(wait_loaded(run));
     run.on_main([&] {
@@ -482,11 +483,11 @@ TEST(Window, ClosingGoesThroughTheRunEventsAndCanBePrevented) {
     };
     // The close reaches the run events from the loop, after this step.
     close();
-    ASSERT_TRUE(window_test::eventually([&] { return closes_seen() == 1; }))
+    ASSERT_TRUE(testing_support::wait_until([&] { return closes_seen() == 1; }))
         << "the first close never reached the run events";
     EXPECT_TRUE(run.on_main([&] { return run.app().get_window("main").has_value(); }));
     close();
-    EXPECT_TRUE(window_test::eventually([&] {
+    EXPECT_TRUE(testing_support::wait_until([&] {
       return run.on_main([] { return WindowRun::gtk_window() == nullptr; });
     })) << "the window outlived the second close";
     EXPECT_FALSE(run.on_main([&] { return run.app().get_window("main").has_value(); }));
