@@ -3,11 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdio>
-#include <cstdlib>
 #include <thread>
 
-#include "platform/clock.h"
 #include "support/temp_dir.h"
 
 namespace window_test {
@@ -41,12 +38,6 @@ void on_js_done(GObject* source, GAsyncResult* result, gpointer data) {
 }
 
 }  // namespace
-
-void stuck(const char* awaited) {
-  std::fprintf(stderr, "window test: no end of the wait for %s within %lld s\n", awaited,
-               static_cast<long long>(kMainLimit.count()));
-  std::_Exit(3);
-}
 
 GtkWindow* WindowRun::gtk_window() {
   GList* toplevels = gtk_window_list_toplevels();
@@ -124,8 +115,7 @@ int run_window(RunOptions options, std::function<void(WindowRun&)> steps) {
 
   std::atomic<bool> loop_ended{false};
   std::thread worker([&] {
-    if (ready_future.wait_for(kMainLimit) != std::future_status::ready) stuck("the loop's setup");
-    WindowRun run(ready_future.get());
+    WindowRun run(testing_support::value_within(std::move(ready_future), "the loop's setup"));
     try {
       steps(run);
     } catch (const std::exception& e) {
@@ -135,13 +125,8 @@ int run_window(RunOptions options, std::function<void(WindowRun&)> steps) {
   });
   // The time limit: a hung window must not hang the test run.
   std::thread watchdog([&loop_ended, limit = options.limit] {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!loop_ended && std::chrono::steady_clock::now() < end) platform::sleep_ms(100);
-    if (!loop_ended) {
-      std::fprintf(stderr, "window test: over its time limit of %llds\n",
-                   static_cast<long long>(limit.count()));
-      std::_Exit(3);
-    }
+    if (!testing_support::wait_until([&] { return loop_ended.load(); }, limit))
+      testing_support::end_hung("the window run's steps and loop", limit);
   });
   int code = app->run(options.on_event);
   loop_ended = true;

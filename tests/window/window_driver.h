@@ -13,14 +13,9 @@
 
 #include "platform/result.h"
 #include "shell/app.h"
+#include "support/bounds.h"
 
 namespace window_test {
-
-// The bound of one wait for the main thread, far above a busy machine's time for any task.
-inline constexpr std::chrono::seconds kMainLimit{30};
-
-// Reports the wait that did not end and ends the test process (exit code 3).
-[[noreturn]] void stuck(const char* awaited);
 
 class WindowRun {
  public:
@@ -28,8 +23,8 @@ class WindowRun {
   const shell::AppHandle& app() const { return app_; }
 
   // Runs fn on the main thread and waits for its result. A main thread that does not run it
-  // within kMainLimit is stuck: the test fails and the process ends (fn may hold references to
-  // the steps' frame, so the steps cannot go on without it).
+  // within the tests' wait bound is stuck: the test fails and the process ends (fn may hold
+  // references to the steps' frame, so the steps cannot go on without it).
   template <class F>
   auto on_main(F fn) -> decltype(fn()) {
     using R = decltype(fn());
@@ -44,9 +39,7 @@ class WindowRun {
       }
     });
     if (!posted) throw std::runtime_error("the loop took no task: " + posted.error());
-    if (future.wait_for(kMainLimit) != std::future_status::ready)
-      stuck("a task on the main thread");
-    return future.get();
+    return testing_support::value_within(std::move(future), "a task on the main thread");
   }
 
   // Runs `body` as an async function in the page of the main window and answers its value as
