@@ -94,7 +94,9 @@ struct EngineHarness {
         had_engine = true;
       }
     }
-    if (had_engine) EXPECT_TRUE(testing_support::wait_port_closed(11434));
+    if (had_engine) {
+      EXPECT_TRUE(testing_support::wait_port_closed(11434));
+    }
   }
   LauncherHarness h{testing_support::no_setup()};
   fs::path dump = h.appdata() / "engine-env.json";

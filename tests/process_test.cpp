@@ -380,7 +380,9 @@ TEST(ProcessTable, ThreadIsNotAProcess) {
     while (!done) platform::sleep_ms(5);
   });
   const bool started = testing_support::wait_until([&] { return tid != 0; });
-  if (started) EXPECT_FALSE(platform::process_exists(static_cast<uint32_t>(tid.load())));
+  if (started) {
+    EXPECT_FALSE(platform::process_exists(static_cast<uint32_t>(tid.load())));
+  }
   done = true;
   t.join();
   EXPECT_TRUE(started);

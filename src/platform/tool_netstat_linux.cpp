@@ -109,6 +109,13 @@ std::map<uint64_t, uint32_t> socket_owners() {
   return owners;
 }
 
+// NLMSG_OK's checks with the types spelled out: the macro compares the header's unsigned length
+// with the int that NLMSG_NEXT counts down, which may go below zero at the end of a buffer.
+bool message_fits(const nlmsghdr* h, int left) {
+  return left >= static_cast<int>(sizeof(nlmsghdr)) && h->nlmsg_len >= sizeof(nlmsghdr) &&
+         h->nlmsg_len <= static_cast<unsigned>(left);
+}
+
 // The inodes of IPv6 listeners that refuse IPv4 (IPV6_V6ONLY), from the kernel's socket
 // diagnostics; /proc/net/tcp6 does not tell.
 std::set<uint64_t> v6_only_listeners() {
@@ -135,7 +142,8 @@ std::set<uint64_t> v6_only_listeners() {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     int left = static_cast<int>(n);
-    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); message_fits(h, left);
+         h = NLMSG_NEXT(h, left)) {
       if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) {
         done = true;
         break;
